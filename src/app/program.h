@@ -1,0 +1,98 @@
+#pragma once
+
+// The one record of the running service and its operations. Each group of
+// operations is implemented in a source of its own: run.cpp (lifecycle and
+// listeners), router.cpp (mainRouter), handlers_*.cpp (request handlers),
+// cash_ops.cpp (cash-operation processing).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "errors/error.h"
+#include "http/message.h"
+#include "logging/logger.h"
+#include "platform/ports.h"
+
+namespace settings {
+class Store;
+}
+namespace core {
+struct CashOp;
+}
+namespace raso {
+struct RasoSettings;
+}
+namespace http {
+class Server;
+}
+
+namespace app {
+
+// Path parameters of a route; no route has any, so the list is always empty.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The option values of the command line.
+struct Config {
+    std::int64_t portPlainText = 7777;
+    std::int64_t portTLS = 7778;
+    bool enableAutoStart = true;
+    bool autoUpdateEnabled = true;
+    std::string autoUpdateURL;
+    std::chrono::nanoseconds autoUpdateInterval = std::chrono::hours(1);
+};
+
+// The version text fixed at build time: 40 lower-case hexadecimal characters.
+[[nodiscard]] const std::string& buildVersion();
+
+class program {
+public:
+    Config config;
+    std::string machineUUID;
+    std::shared_ptr<settings::Store> sstore;
+    std::shared_ptr<http::Server> server;
+    std::shared_ptr<http::Server> tlsServer;
+    std::function<void()> cancel;
+    std::shared_mutex rasoMu;
+
+    // The platform this program runs on (real Windows, or a simulated terminal).
+    platform::Ports ports;
+    // Where the program logs; tests point it at a logger of their own.
+    logging::Logger* log = &logging::standard();
+    // Waits between failed fiscal print attempts; tests replace it so they never sleep.
+    std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
+        std::this_thread::sleep_for(d);
+    };
+
+    // Lifecycle.
+    void run();
+    void shutdownServers();
+    void shutdown();
+
+    // The request router with every route of the service.
+    [[nodiscard]] http::Handler mainRouter();
+
+    // Request handlers.
+    void printRequestHandler(http::Response& w, const http::Request& r, const Params& ps);
+    void cashOpRequestHandler(http::Response& w, const http::Request& r, const Params& ps);
+    void getSettingsHandler(http::Response& w, const http::Request& r, const Params& ps);
+    void postSettingsHandler(http::Response& w, const http::Request& r, const Params& ps);
+    void deleteSettingsHandler(http::Response& w, const http::Request& r, const Params& ps);
+    void statusRequestHandler(http::Response& w, const http::Request& r, const Params& ps);
+    void statusRefreshRequestHandler(http::Response& w, const http::Request& r, const Params& ps);
+    void healthCheckRequestHandler(http::Response& w, const http::Request& r, const Params& ps);
+    void applicationStateRequestHandler(http::Response& w, const http::Request& r, const Params& ps);
+
+    // Prints one validated cash operation with up to three attempts under
+    // rasoMu, or keeps it in its record file.
+    [[nodiscard]] errors::Status handleRasoCashOp(const core::CashOp& op, const raso::RasoSettings& rs);
+};
+
+}  // namespace app

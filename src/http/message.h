@@ -1,0 +1,56 @@
+#pragma once
+
+// One request and answer representation for every transport (HTTP/1.x on the
+// plain listener, HTTP/1.1 and HTTP/2 on the TLS listener): the listeners fill
+// a Request, call a Handler, and send the Response it leaves behind.
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "errors/error.h"
+
+namespace http {
+
+using Headers = boost::beast::http::fields;
+
+struct Request {
+    std::string method;         // as received, e.g. "GET"
+    std::string target;         // the request target as received (path and query)
+    std::string path;           // the target's path, percent-decoded
+    std::string rawQuery;       // the target's query without "?", as received; empty when none
+    Headers headers;
+    std::string body;           // the whole body (bounded by the transport, see BodyLimit)
+    std::optional<errors::Error> bodyError;  // set when the body could not be read whole
+    std::string remoteAddress;  // client address and port, e.g. "127.0.0.1:51234"
+    std::string protocol;       // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
+};
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+
+    // Sets a header, replacing all its earlier values.
+    void set(std::string_view name, std::string_view value) { headers.set(name, value); }
+    // Appends one more value of a header after those already there.
+    void add(std::string_view name, std::string_view value) { headers.insert(name, value); }
+};
+
+using Handler = std::function<void(Response&, const Request&)>;
+
+// Largest body the transport accepts for a request, chosen from its method and
+// path once the header has arrived. A larger body is answered 413 before it is
+// held in memory.
+using BodyLimit = std::function<std::size_t(const Request& head)>;
+
+// The plain-text error answer: "Content-Type" text/plain; charset=utf-8,
+// "X-Content-Type-Options" nosniff (both replacing earlier values), the status,
+// and the message followed by one line feed. Headers set earlier stay.
+void writeError(Response& response, std::string_view message, unsigned status);
+
+}  // namespace http
