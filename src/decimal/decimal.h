@@ -72,6 +72,7 @@ struct Number {
     // val = product of vals, exp = sum of exps.
     [[nodiscard]] Number Mul(Number other) const;
 
+    // Same representation: unlike Cmp, 12.5 and 12.50 differ here.
     friend bool operator==(const Number&, const Number&) = default;
 };
 
