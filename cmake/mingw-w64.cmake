@@ -20,9 +20,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained .exe: no MinGW runtime DLLs to ship next to it or to put on Wine's path.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(DOCKHAND_WIN32_SYSTEM_LIBS "-lwinspool -lgdi32 -lole32 -loleaut32 -lshell32 -liphlpapi -lwintrust -luuid")
-set(CMAKE_C_STANDARD_LIBRARIES_INIT "${DOCKHAND_WIN32_SYSTEM_LIBS}")
-set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "${DOCKHAND_WIN32_SYSTEM_LIBS}")
+# The Windows libraries every executable links, after its own. Set as the cache
+# entry: CMake's Windows platform files would replace an _INIT value with their own list.
+set(DOCKHAND_WIN32_SYSTEM_LIBS
+    "-lwinspool -lgdi32 -lole32 -loleaut32 -lshell32 -liphlpapi -lwintrust -luuid -luser32 -ladvapi32 -lkernel32")
+set(CMAKE_C_STANDARD_LIBRARIES "${DOCKHAND_WIN32_SYSTEM_LIBS}" CACHE STRING "Windows libraries linked into every C executable")
+set(CMAKE_CXX_STANDARD_LIBRARIES "${DOCKHAND_WIN32_SYSTEM_LIBS}" CACHE STRING "Windows libraries linked into every C++ executable")
 
 # ctest runs the test executables through Wine.
 find_program(DOCKHAND_WINE NAMES wine64 wine)

@@ -25,9 +25,11 @@ add_compile_options(-Wall -Wextra -Wpedantic -Werror)
 add_compile_definitions(UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 
 # Linux header-only libraries, each through a folder that holds nothing but a
-# link to it, so that -isystem never opens the whole of /usr/include.
+# link to it, so that -isystem never opens the whole of /usr/include. Boost and
+# RapidJSON are seen by every target, as /usr/include makes them on Linux.
 set(DOCKHAND_SYSTEM_HEADERS ${CMAKE_BINARY_DIR}/system-headers)
-function(dockhand_system_headers target)
+function(dockhand_system_headers out)
+  set(dirs)
   foreach(dir ${ARGN})
     if(NOT EXISTS /usr/include/${dir})
       message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/install-deps.sh")
@@ -36,20 +38,20 @@ function(dockhand_system_headers target)
     if(NOT IS_SYMLINK ${DOCKHAND_SYSTEM_HEADERS}/${dir}/${dir})
       file(CREATE_LINK /usr/include/${dir} ${DOCKHAND_SYSTEM_HEADERS}/${dir}/${dir} SYMBOLIC)
     endif()
-    target_include_directories(${target} SYSTEM INTERFACE ${DOCKHAND_SYSTEM_HEADERS}/${dir})
+    list(APPEND dirs ${DOCKHAND_SYSTEM_HEADERS}/${dir})
   endforeach()
+  set(${out} ${dirs} PARENT_SCOPE)
 endfunction()
 
+dockhand_system_headers(header_dirs boost rapidjson)
+include_directories(SYSTEM ${header_dirs})
 add_library(dockhand_boost_headers INTERFACE)
-dockhand_system_headers(dockhand_boost_headers boost)
 add_library(Boost::headers ALIAS dockhand_boost_headers)
-
-add_library(dockhand_rapidjson_headers INTERFACE)
-dockhand_system_headers(dockhand_rapidjson_headers rapidjson)
 
 # Debian's libfmt is a Linux archive; on Windows fmt is used header-only.
 add_library(dockhand_fmt_headers INTERFACE)
-dockhand_system_headers(dockhand_fmt_headers fmt)
+dockhand_system_headers(fmt_dirs fmt)
+target_include_directories(dockhand_fmt_headers SYSTEM INTERFACE ${fmt_dirs})
 target_compile_definitions(dockhand_fmt_headers INTERFACE FMT_HEADER_ONLY=1)
 add_library(fmt::fmt ALIAS dockhand_fmt_headers)
 add_library(fmt::fmt-header-only ALIAS dockhand_fmt_headers)
