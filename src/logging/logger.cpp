@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -30,7 +32,11 @@ std::string valueText(const FieldValue& value) {
     struct Visitor {
         std::string operator()(const std::string& s) const { return s; }
         std::string operator()(std::int64_t i) const { return std::to_string(i); }
-        std::string operator()(double d) const { return json::formatReal(d); }
+        std::string operator()(double d) const {
+            if (std::isnan(d)) return "NaN";
+            if (std::isinf(d)) return d < 0 ? "-Inf" : "+Inf";
+            return json::formatReal(d);
+        }
         std::string operator()(bool b) const { return b ? "true" : "false"; }
         std::string operator()(const errors::Error& e) const { return e.text(); }
     };
@@ -67,16 +73,51 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
     return len;
 }
 
-void appendLocalTime(std::string& out, std::chrono::system_clock::time_point time, bool local) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(time);
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+
+// Characters above ASCII that do not print: C1 controls, spaces other than the
+// blank, line and paragraph separators, format characters and private use.
+constexpr Range unprintable[] = {
+    {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},       {0x6DD, 0x6DD},
+    {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},     {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},     {0xE000, 0xF8FF},
+    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},   {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},   {0xE0020, 0xE007F},
+    {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
+};
+
+bool printable(char32_t cp) {
+    if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
+    if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
+    return std::none_of(std::begin(unprintable), std::end(unprintable),
+                        [cp](const Range& r) { return cp >= r.first && cp <= r.last; });
+}
+
+}  // namespace
+
+std::string rfc3339(std::chrono::system_clock::time_point time, bool local, bool microseconds) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(time);
+    const std::time_t t = system_clock::to_time_t(seconds);
     std::tm tm{};
     if (local) {
         localtime_r(&t, &tm);
     } else {
         gmtime_r(&t, &tm);
     }
-    out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min, tm.tm_sec);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (microseconds) {
+        const auto micros = duration_cast<std::chrono::microseconds>(time - seconds).count();
+        if (micros != 0) {
+            std::string fraction = fmt::format(".{:06}", micros);
+            while (fraction.back() == '0') fraction.pop_back();
+            out += fraction;
+        }
+    }
     const long offset = local ? tm.tm_gmtoff : 0;
     if (offset == 0) {
         out += 'Z';
@@ -84,7 +125,10 @@ void appendLocalTime(std::string& out, std::chrono::system_clock::time_point tim
         const long magnitude = offset < 0 ? -offset : offset;
         out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
     }
+    return out;
 }
+
+namespace {
 
 void appendPair(std::string& line, std::string_view key, std::string_view value) {
     if (!line.empty()) line += ' ';
@@ -118,7 +162,7 @@ std::string quote(std::string_view text) {
             default:
                 if (cp < 0x20 || cp == 0x7F) {
                     out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-                } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+                } else if (!printable(cp)) {
                     out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<unsigned>(cp))
                                        : fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
                 } else {
@@ -131,18 +175,30 @@ std::string quote(std::string_view text) {
     return out;
 }
 
+std::vector<const Field*> sortedFields(const std::vector<Field>& fields) {
+    std::vector<const Field*> sorted;
+    sorted.reserve(fields.size());
+    for (const Field& f : fields) sorted.push_back(&f);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Field* a, const Field* b) { return a->name < b->name; });
+    // Of equal names the stable sort keeps the order of adding: keep the last.
+    std::vector<const Field*> unique;
+    unique.reserve(sorted.size());
+    for (const Field* f : sorted) {
+        if (!unique.empty() && unique.back()->name == f->name) {
+            unique.back() = f;
+        } else {
+            unique.push_back(f);
+        }
+    }
+    return unique;
+}
+
 std::string formatLine(const Entry& entry, bool local) {
-    std::string time;
-    appendLocalTime(time, entry.time, local);
     std::string line;
-    appendPair(line, "time", time);
+    appendPair(line, "time", rfc3339(entry.time, local));
     appendPair(line, "level", levelName(entry.level));
     if (!entry.message.empty()) appendPair(line, "msg", entry.message);
-    std::vector<const Field*> sorted;
-    sorted.reserve(entry.fields.size());
-    for (const Field& f : entry.fields) sorted.push_back(&f);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Field* a, const Field* b) { return a->name < b->name; });
-    for (const Field* f : sorted) appendPair(line, f->name, valueText(f->value));
+    for (const Field* f : sortedFields(entry.fields)) appendPair(line, f->name, valueText(f->value));
     line += '\n';
     return line;
 }
@@ -155,7 +211,12 @@ void writeToStderr(std::string_view line) {
     }
 }
 
-Logger::Logger() : Logger(writeToStderr, [](int status) { std::exit(status); }) {}
+void exitNow(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+Logger::Logger() : Logger(writeToStderr, exitNow) {}
 
 Logger::Logger(Sink sink, Exit exit)
     : sink_(std::move(sink)), exit_(std::move(exit)), clock_([] { return std::chrono::system_clock::now(); }) {}
@@ -165,7 +226,7 @@ void Logger::addHook(std::shared_ptr<Hook> hook) {
     hooks_.push_back(std::move(hook));
 }
 
-void Logger::setClock(std::function<std::chrono::system_clock::time_point()> clock) {
+void Logger::setClock(Clock clock) {
     std::lock_guard lock(mutex_);
     clock_ = std::move(clock);
 }
@@ -178,7 +239,7 @@ void Logger::log(Level level, std::string message, std::vector<Field> fields) {
         const auto wanted = hook->levels();
         if (std::find(wanted.begin(), wanted.end(), level) == wanted.end()) continue;
         if (auto fired = hook->fire(entry); !fired) {
-            writeToStderr(fmt::format("Failed to fire hook: {}\n", fired.error().text()));
+            sink_(fmt::format("Failed to fire hook: {}\n", fired.error().text()));
         }
     }
     sink_(formatLine(entry));
@@ -189,8 +250,8 @@ void Logger::log(Level level, std::string message, std::vector<Field> fields) {
 }
 
 Logger& standard() {
-    static Logger logger;
-    return logger;
+    static Logger* const logger = new Logger;
+    return *logger;
 }
 
 }  // namespace logging

@@ -5,6 +5,7 @@
 // handed to hooks for chosen levels.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,12 +30,16 @@ using FieldValue = std::variant<std::string, std::int64_t, double, bool, errors:
 struct Field {
     Field(std::string fieldName, FieldValue fieldValue) : name(std::move(fieldName)), value(std::move(fieldValue)) {}
     Field(std::string fieldName, const char* text) : name(std::move(fieldName)), value(std::string(text)) {}
-    Field(std::string fieldName, int number) : name(std::move(fieldName)), value(std::int64_t{number}) {}
+    // Every integer kind, so that none is narrowed on the way to the 64-bit value.
+    template <std::integral T>
+        requires(!std::same_as<T, bool>)
+    Field(std::string fieldName, T number) : name(std::move(fieldName)), value(static_cast<std::int64_t>(number)) {}
     std::string name;
     FieldValue value;
 };
 
-// The text of a field value: an error as its text, numbers in their shortest form.
+// The text of a field value: an error as its text, numbers in their shortest
+// form, non-finite reals as NaN, +Inf and -Inf.
 [[nodiscard]] std::string valueText(const FieldValue& value);
 
 struct Entry {
@@ -43,6 +48,15 @@ struct Entry {
     std::string message;
     std::vector<Field> fields;
 };
+
+// An entry's fields in name order. Fields are keyed by name, so of two fields
+// with the same name the one added last stands.
+[[nodiscard]] std::vector<const Field*> sortedFields(const std::vector<Field>& fields);
+
+// RFC 3339 text of a time, in the machine's local zone or in UTC ("Z" for a
+// zero offset). `microseconds` adds the fraction of a second cut to at most six
+// digits, trailing zeros and a bare point dropped.
+[[nodiscard]] std::string rfc3339(std::chrono::system_clock::time_point time, bool local, bool microseconds = false);
 
 class Hook {
 public:
@@ -54,7 +68,9 @@ public:
 };
 
 // Writes a value quoted the way the log lines need it: double quotes, with
-// backslash escapes for quotes, backslashes and characters that do not print.
+// backslash escapes for quotes, backslashes, bytes that are not UTF-8 and
+// characters that do not print (controls, spaces other than the blank, format
+// characters, private-use and non-characters).
 [[nodiscard]] std::string quote(std::string_view text);
 
 // The line for an entry, line feed included. `local` formats the time in the
@@ -66,8 +82,13 @@ public:
     using Sink = std::function<void(std::string_view line)>;
     using Exit = std::function<void(int status)>;
 
-    // Defaults: lines go to the standard error stream, fatal ends the process.
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // Defaults: lines go to the standard error stream, fatal ends the process
+    // at once (no static destructors: other threads may still be logging).
     Logger();
+    // The sink stands for the standard error stream: it receives the lines and
+    // the "Failed to fire hook" reports.
     Logger(Sink sink, Exit exit);
 
     Logger(const Logger&) = delete;
@@ -85,20 +106,24 @@ public:
     void fatal(std::string message, std::vector<Field> fields = {}) { log(Level::fatal, std::move(message), std::move(fields)); }
 
     // Injectable clock, for tests.
-    void setClock(std::function<std::chrono::system_clock::time_point()> clock);
+    void setClock(Clock clock);
 
 private:
     std::mutex mutex_;
     Sink sink_;
     Exit exit_;
-    std::function<std::chrono::system_clock::time_point()> clock_;
+    Clock clock_;
     std::vector<std::shared_ptr<Hook>> hooks_;
 };
 
 // Writes a line to the standard error stream in one write.
 void writeToStderr(std::string_view line);
 
-// The one logger of the process.
+// Ends the process with the status at once, after flushing the C streams.
+[[noreturn]] void exitNow(int status);
+
+// The one logger of the process. Never destroyed, so threads that outlive
+// main can still log.
 [[nodiscard]] Logger& standard();
 
 }  // namespace logging

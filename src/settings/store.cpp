@@ -1,0 +1,48 @@
+#include "settings/store.h"
+
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+namespace settings {
+
+Store::Store(std::string mainDir, std::string cfgFile, Settings settings)
+    : MainDir(std::move(mainDir)), cfgFile_(std::move(cfgFile)), settings_(std::move(settings)) {}
+
+Settings Store::Get() const {
+    std::shared_lock lock(settingsMu_);
+    return settings_;
+}
+
+errors::Status Store::Set(Settings s) {
+    // Held over the write too, so that writes never overlap and follow the order of the calls.
+    std::unique_lock lock(settingsMu_);
+    settings_ = std::move(s);
+    return writeSettingsFile(cfgFile_, settings_);
+}
+
+Dir Store::CreateSubDir(std::string_view name) const {
+    Dir dir{(std::filesystem::path(MainDir) / name).string(), {}};
+    dir.created = makeDirs(dir.path);
+    return dir;
+}
+
+std::shared_ptr<Store> NewStore(logging::Logger& log, const Environment& env) {
+    Dir mainDir = getConfigDir(env, log);
+    if (!mainDir.created) {
+        log.warning("failed to lookup and create main app dir",
+                    {{"dir", mainDir.path}, {"error", mainDir.created.error()}});
+    }
+    const std::string cfgFile = (std::filesystem::path(mainDir.path) / settingsFileName).string();
+    Loaded loaded = readSettingsFile(cfgFile, env);
+    if (!loaded.status) {
+        log.warning("failed to load app settings, using defaults",
+                    {{"file", cfgFile}, {"error", loaded.status.error()}});
+    }
+    if (auto written = writeSettingsFile(cfgFile, loaded.settings); !written) {
+        log.warning("failed updating settings on app start", {{"file", cfgFile}, {"error", written.error()}});
+    }
+    return std::make_shared<Store>(std::move(mainDir.path), cfgFile, std::move(loaded.settings));
+}
+
+}  // namespace settings

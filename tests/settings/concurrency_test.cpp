@@ -1,0 +1,58 @@
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "settings/fixture.h"
+#include "settings/store.h"
+
+namespace {
+
+using settings::Settings;
+using settings_test::StoreTest;
+
+// Every record set here keeps its fields in step, so a torn read shows.
+Settings numbered(int n) {
+    Settings s;
+    s.Printer = "printer-" + std::to_string(n);
+    s.Raso.Port = s.Printer;
+    s.Offset = n;
+    s.Raso.Baud = n;
+    return s;
+}
+
+bool inStep(const Settings& s) {
+    return s.Printer == s.Raso.Port && s.Offset == static_cast<double>(s.Raso.Baud) &&
+           s.Printer == "printer-" + std::to_string(s.Raso.Baud);
+}
+
+TEST_F(StoreTest, ConcurrentGetAndSet) {
+    auto store = settings::NewStore(log, env);
+    constexpr int threads = 8;
+    constexpr int rounds = 50;
+    std::vector<std::thread> workers;
+    std::vector<int> torn(threads, 0);
+    std::vector<int> failed(threads, 0);
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                if (!store->Set(numbered(t * 1000 + i))) ++failed[t];
+                for (int k = 0; k < 4; ++k) {
+                    if (!inStep(store->Get())) ++torn[t];
+                }
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(torn[t], 0) << t;
+        EXPECT_EQ(failed[t], 0) << t;
+    }
+    // The file holds the last record set, whole.
+    const Settings last = store->Get();
+    EXPECT_TRUE(inStep(last));
+    EXPECT_EQ(settings_test::readFile(settingsFile()), settings::toJSON(last).value());
+}
+
+}  // namespace

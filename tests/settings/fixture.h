@@ -1,0 +1,84 @@
+#pragma once
+
+// A store test's world: a temporary folder of its own holding the user
+// configuration folder ("appdata") and the temporary folder ("temp"), an
+// environment that names them, and a logger whose lines the test reads.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logging/logger.h"
+#include "settings/file.h"
+
+namespace settings_test {
+
+namespace fs = std::filesystem;
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void writeFile(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    StoreTest() {
+        std::string pattern = (fs::temp_directory_path() / "dockhand-settings-XXXXXX").string();
+        root = mkdtemp(pattern.data());
+        appData = root / "appdata";
+        temp = root / "temp";
+        fs::create_directories(appData);
+        fs::create_directories(temp);
+        vars["AppData"] = appData.string();
+        env.lookup = [this](const std::string& name) -> std::optional<std::string> {
+            auto it = vars.find(name);
+            if (it == vars.end()) return std::nullopt;
+            return it->second;
+        };
+        env.tempDir = [this] { return temp.string(); };
+        log.setClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709622489)); });
+    }
+    ~StoreTest() override { fs::remove_all(root); }
+
+    fs::path mainDir() const { return appData / "Zentavo"; }
+    fs::path settingsFile() const { return mainDir() / "settings.json"; }
+    fs::path legacyFile() const { return appData / "Harbex" / "Vantorel" / "setting.json"; }
+
+    // The lines written so far, each without its time pair.
+    std::vector<std::string> lines() {
+        std::lock_guard lock(linesMu);
+        return lines_;
+    }
+
+    fs::path root;
+    fs::path appData;
+    fs::path temp;
+    std::map<std::string, std::string> vars;
+    settings::Environment env;
+    std::mutex linesMu;
+    std::vector<std::string> lines_;
+    logging::Logger log{[this](std::string_view line) {
+                            const auto end = line.find("\" ");
+                            std::lock_guard lock(linesMu);
+                            lines_.emplace_back(line.substr(end == std::string_view::npos ? 0 : end + 2));
+                        },
+                        [](int) {}};
+};
+
+}  // namespace settings_test

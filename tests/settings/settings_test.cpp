@@ -1,0 +1,125 @@
+#include "settings/settings.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using settings::Settings;
+
+Settings someSettings() {
+    Settings s;
+    s.Printer = "Front desk";
+    s.Align = "CENTER";
+    s.Offset = 1.5;
+    s.Raso = {true, "COM7", 9600};
+    return s;
+}
+
+TEST(SettingsJSON, Defaults) {
+    const Settings d = settings::defaultSettings();
+    EXPECT_EQ(d.Printer, "");
+    EXPECT_EQ(d.Align, "LEFT");
+    EXPECT_EQ(d.Offset, 0.0);
+    EXPECT_EQ(d.Raso, (raso::RasoSettings{false, "", 0}));
+    EXPECT_EQ(settings::toJSON(d).value(),
+              R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})");
+}
+
+TEST(SettingsJSON, Writing) {
+    struct Case {
+        const char* name;
+        Settings s;
+        std::string json;
+    };
+    Settings escaped;
+    escaped.Printer = "<HP> & \"Co\"\\";
+    escaped.Align = "center";
+    escaped.Raso = {true, "COM4", -5};
+    const Case cases[] = {
+        {"all fields", someSettings(),
+         R"({"printer":"Front desk","align":"CENTER","offset":1.5,"raso":{"enabled":true,"port":"COM7","baud":9600}})"},
+        {"escapes", escaped,
+         R"({"printer":"\u003cHP\u003e \u0026 \"Co\"\\","align":"center","offset":0,"raso":{"enabled":true,"port":"COM4","baud":-5}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(settings::toJSON(c.s).value(), c.json);
+    }
+}
+
+TEST(SettingsJSON, NonFiniteOffsetIsAnEncodingFailure) {
+    Settings s;
+    s.Offset = std::numeric_limits<double>::infinity();
+    auto json = settings::toJSON(s);
+    ASSERT_FALSE(json.has_value());
+    EXPECT_EQ(json.error().text(), "json: unsupported value: inf");
+}
+
+TEST(SettingsJSON, ReadingOverARecord) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Settings want;  // starting from someSettings()
+        std::string error;
+    };
+    const Settings base = someSettings();
+    auto with = [&base](auto change) {
+        Settings s = base;
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"one key", R"({"offset":5})", with([](Settings& s) { s.Offset = 5; }), ""},
+        {"keys in any letter case", R"({"Printer":"P","OFFSET":-2.25,"rAsO":{"PORT":"COM1"}})",
+         with([](Settings& s) { s.Printer = "P"; s.Offset = -2.25; s.Raso.Port = "COM1"; }), ""},
+        {"raso merged key by key", R"({"raso":{"enabled":false}})", with([](Settings& s) { s.Raso.Enabled = false; }), ""},
+        {"nulls keep values", R"({"printer":null,"raso":null,"offset":null})", base, ""},
+        {"top-level null", "null", base, ""},
+        {"unknown keys ignored", R"({"colour":"red","raso":{"parity":"even"}})", base, ""},
+        {"align kept as written", R"({"align":"center"})", with([](Settings& s) { s.Align = "center"; }), ""},
+        {"last of a repeated key", R"({"printer":"a","printer":"b"})", with([](Settings& s) { s.Printer = "b"; }), ""},
+        {"escapes decoded", R"({"printer":"a\u003cb\"c"})", with([](Settings& s) { s.Printer = "a<b\"c"; }), ""},
+        {"badly typed offset, other keys read", R"({"printer":"X","offset":"5","align":"A"})",
+         with([](Settings& s) { s.Printer = "X"; s.Align = "A"; }),
+         "json: cannot read string into field \"offset\" of type float64"},
+        {"first mismatch is the error", R"({"raso":{"enabled":"yes","baud":1.5,"port":"P"},"printer":1})",
+         with([](Settings& s) { s.Raso.Port = "P"; }), "json: cannot read string into field \"enabled\" of type bool"},
+        {"baud with a fraction", R"({"raso":{"baud":9600.5}})", base,
+         "json: cannot read number into field \"baud\" of type int64"},
+        {"baud in exponent form", R"({"raso":{"baud":9.6e3}})", base,
+         "json: cannot read number into field \"baud\" of type int64"},
+        {"whole baud", R"({"raso":{"baud":57600}})", with([](Settings& s) { s.Raso.Baud = 57600; }), ""},
+        {"offset out of range", R"({"offset":1e400})", base,
+         "json: cannot read number into field \"offset\" of type float64"},
+        {"raso not an object", R"({"raso":5})", base, "json: cannot read number into field \"raso\" of type object"},
+        {"array", "[]", base, "json: cannot read array into an object"},
+        {"empty", "", base, "unexpected end of JSON input"},
+        {"cut short", R"({"printer":"X")", base, "unexpected end of JSON input"},
+        {"text after the value", R"({"printer":"X"} x)", base, "invalid character 'x' after top-level value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s = base;
+        auto read = settings::readSettingsJSON(c.text, s);
+        if (c.error.empty()) {
+            EXPECT_TRUE(read.has_value()) << read.error().text();
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().text(), c.error);
+        }
+        EXPECT_EQ(s, c.want);
+    }
+}
+
+TEST(SettingsJSON, WrittenFormReadsBack) {
+    Settings s = someSettings();
+    s.Printer = "<&>";
+    s.Offset = 0.1;
+    Settings back = settings::defaultSettings();
+    ASSERT_TRUE(settings::readSettingsJSON(settings::toJSON(s).value(), back).has_value());
+    EXPECT_EQ(back, s);
+}
+
+}  // namespace
