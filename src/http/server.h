@@ -32,6 +32,11 @@ struct ServerOptions {
     std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
+// A server-side TLS context for ServerOptions::tls with the TLS facility's
+// defaults (protocol versions, ciphers) and no client certificates; the caller
+// adds the certificate chain and key. A Server sets its ALPN selection on it.
+[[nodiscard]] std::shared_ptr<boost::asio::ssl::context> makeTLSContext();
+
 class Server {
 public:
     explicit Server(ServerOptions options);

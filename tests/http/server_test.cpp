@@ -1,0 +1,844 @@
+#include "http/server.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::chrono::steady_clock::time_point in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+// A one-shot signal between a handler and the test, with bounded waits.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    [[nodiscard]] bool wait(std::chrono::milliseconds bound = 10s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, bound, [&] { return open_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Keeps every request a handler sees.
+class Recorder {
+public:
+    void add(const http::Request& request) {
+        std::lock_guard lock(mu_);
+        seen_.push_back(request);
+    }
+    [[nodiscard]] std::vector<http::Request> seen() {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<http::Request> seen_;
+};
+
+// A server serving on 127.0.0.1 with a system-chosen port, on a thread of its own.
+class Running {
+public:
+    explicit Running(http::ServerOptions options) : server_(std::move(options)) {
+        served_ = std::async(std::launch::async, [this] { return server_.serve(); }).share();
+        auto until = in(10s);
+        while (server_.boundPort() == 0 && std::chrono::steady_clock::now() < until &&
+               served_.wait_for(1ms) == std::future_status::timeout) {
+        }
+    }
+    ~Running() {
+        (void)server_.shutdown(in(5s));
+        served_.wait();
+    }
+
+    http::Server& server() { return server_; }
+    [[nodiscard]] unsigned short port() const { return server_.boundPort(); }
+    // What serve() returned; only once it has returned.
+    errors::Status served() { return served_.get(); }
+
+private:
+    http::Server server_;
+    std::shared_future<errors::Status> served_;
+};
+
+http::ServerOptions options(http::Handler handler, std::size_t limit = 1 << 20,
+                            std::shared_ptr<asio::ssl::context> tls = nullptr) {
+    http::ServerOptions o;
+    o.address = "127.0.0.1:0";
+    o.handler = std::move(handler);
+    o.bodyLimit = [limit](const http::Request&) { return limit; };
+    o.tls = std::move(tls);
+    return o;
+}
+
+std::string endpointText(const tcp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
+
+// A client that speaks raw HTTP/1.x over plain TCP.
+class Client {
+public:
+    explicit Client(unsigned short port) { socket_.connect({asio::ip::make_address("127.0.0.1"), port}); }
+
+    void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    bhttp::response<bhttp::string_body> exchange(std::string_view request, bool head = false) {
+        send(request);
+        return read(head);
+    }
+    void closeSend() { socket_.shutdown(tcp::socket::shutdown_send); }
+
+    bhttp::response<bhttp::string_body> read(bool head = false) {
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.skip(head);
+        parser.body_limit(boost::none);
+        bhttp::read(socket_, buffer_, parser);
+        return parser.release();
+    }
+
+    // Everything the server still sends until it closes.
+    std::string rest() {
+        std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        buffer_.consume(buffer_.size());
+        std::array<char, 4096> chunk{};
+        boost::system::error_code ec;
+        while (!ec) out.append(chunk.data(), socket_.read_some(asio::buffer(chunk), ec));
+        return out;
+    }
+
+    [[nodiscard]] std::string local() const { return endpointText(socket_.local_endpoint()); }
+
+private:
+    asio::io_context context_;
+    tcp::socket socket_{context_};
+    boost::beast::flat_buffer buffer_;
+};
+
+// A self-signed certificate for 127.0.0.1 made for the run.
+struct KeyPair {
+    std::string certificate;
+    std::string key;
+};
+
+const KeyPair& testKeyPair() {
+    static const KeyPair pair = [] {
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+        std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+        X509_set_version(cert.get(), 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+        X509_set_pubkey(cert.get(), key.get());
+        X509_NAME* name = X509_get_subject_name(cert.get());
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert.get(), name);
+        X509_sign(cert.get(), key.get(), EVP_sha256());
+
+        auto pem = [](auto write) {
+            std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+            write(bio.get());
+            char* data = nullptr;
+            long size = BIO_get_mem_data(bio.get(), &data);
+            return std::string(data, static_cast<std::size_t>(size));
+        };
+        return KeyPair{pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); }),
+                       pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); })};
+    }();
+    return pair;
+}
+
+std::shared_ptr<asio::ssl::context> serverTLS() {
+    auto context = http::makeTLSContext();
+    context->use_certificate_chain(asio::buffer(testKeyPair().certificate));
+    context->use_private_key(asio::buffer(testKeyPair().key), asio::ssl::context::pem);
+    return context;
+}
+
+// A TLS client offering the given ALPN protocols.
+class TlsClient {
+public:
+    TlsClient(unsigned short port, const std::vector<std::string>& offers) {
+        std::string wire;
+        for (const auto& p : offers) wire.append(1, static_cast<char>(p.size())).append(p);
+        if (!wire.empty()) {
+            SSL_set_alpn_protos(stream_.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned int>(wire.size()));
+        }
+        stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        stream_.handshake(asio::ssl::stream_base::client);
+    }
+
+    [[nodiscard]] std::string chosen() {
+        const unsigned char* p = nullptr;
+        unsigned int n = 0;
+        SSL_get0_alpn_selected(stream_.native_handle(), &p, &n);
+        return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
+    }
+
+    bhttp::response<bhttp::string_body> exchange(std::string_view request) {
+        asio::write(stream_, asio::buffer(request));
+        bhttp::response<bhttp::string_body> response;
+        bhttp::read(stream_, buffer_, response);
+        return response;
+    }
+
+private:
+    asio::io_context context_;
+    asio::ssl::context tls_{asio::ssl::context::tls_client};
+    asio::ssl::stream<tcp::socket> stream_{context_, tls_};
+    boost::beast::flat_buffer buffer_;
+};
+
+// libcurl, for HTTP/2 the way browsers speak it.
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+struct CurlAnswer {
+    long status = 0;
+    long version = 0;
+    std::string body;
+    std::string headers;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+Easy h2Easy() {
+    static CurlGlobal global;
+    Easy easy(curl_easy_init(), curl_easy_cleanup);
+    curl_easy_setopt(easy.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 60L);
+    if (std::getenv("CURL_VERBOSE")) curl_easy_setopt(easy.get(), CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, collect);
+    return easy;
+}
+
+// Prepares one transfer on the handle; the answer fills in as it runs.
+void prepare(CURL* easy, CurlAnswer& answer, const std::string& url, const std::string* post = nullptr) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer.headers);
+    if (post != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, post->data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size()));
+    }
+}
+
+void finish(CURL* easy, CurlAnswer& answer) {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &answer.version);
+}
+
+CurlAnswer perform(CURL* easy, const std::string& url, const std::string* post = nullptr) {
+    CurlAnswer answer;
+    prepare(easy, answer, url, post);
+    CURLcode code = curl_easy_perform(easy);
+    EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+    finish(easy, answer);
+    return answer;
+}
+
+std::string httpsURL(unsigned short port, std::string_view rest) {
+    return "https://127.0.0.1:" + std::to_string(port) + std::string(rest);
+}
+
+http::Handler recording(Recorder& recorder) {
+    return [&recorder](http::Response& w, const http::Request& r) {
+        recorder.add(r);
+        w.body = "ok";
+    };
+}
+
+// A server whose handler keeps every request and answers "ok".
+struct RecordingServer {
+    explicit RecordingServer(std::size_t limit = 1 << 20, std::shared_ptr<asio::ssl::context> tls = nullptr)
+        : running(options(recording(recorder), limit, std::move(tls))) {}
+    [[nodiscard]] unsigned short port() const { return running.port(); }
+
+    Recorder recorder;
+    Running running;
+};
+
+}  // namespace
+
+// ---- HTTP/1.x on the plain listener ----
+
+TEST(ServerPlain, RequestReachesHandlerWhole) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string method, target, path, rawQuery, body, protocol;
+    };
+    const Case cases[] = {
+        {"encoded path and query", "GET /a%20b/%2Fc?x=1&y=%20 HTTP/1.1\r\nHost: h\r\nX-Test: one\r\n\r\n", "GET",
+         "/a%20b/%2Fc?x=1&y=%20", "/a b//c", "x=1&y=%20", "", "HTTP/1.1"},
+        {"body by length, HTTP/1.0", "POST /print HTTP/1.0\r\nX-Test: one\r\nContent-Length: 5\r\n\r\nhello", "POST",
+         "/print", "/print", "", "hello", "HTTP/1.0"},
+        {"chunked body", "POST /c HTTP/1.1\r\nHost: h\r\nX-Test: one\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         "POST", "/c", "/c", "", "abcde", "HTTP/1.1"},
+        {"absolute form", "GET http://h:1/abs?q HTTP/1.1\r\nHost: h\r\nX-Test: one\r\n\r\n", "GET", "http://h:1/abs?q",
+         "/abs", "q", "", "HTTP/1.1"},
+        {"empty query", "DELETE /s? HTTP/1.1\r\nHost: h\r\nX-Test: one\r\n\r\n", "DELETE", "/s?", "/s", "", "",
+         "HTTP/1.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingServer server;
+        Client client(server.port());
+        auto answer = client.exchange(c.request);
+        EXPECT_EQ(answer.result_int(), 200U);
+        EXPECT_EQ(answer.body(), "ok");
+        auto seen = server.recorder.seen();
+        ASSERT_EQ(seen.size(), 1U);
+        const auto& r = seen[0];
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.target, c.target);
+        EXPECT_EQ(r.path, c.path);
+        EXPECT_EQ(r.rawQuery, c.rawQuery);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_FALSE(r.bodyError.has_value());
+        EXPECT_EQ(r.protocol, c.protocol);
+        EXPECT_EQ(r.headers["X-Test"], "one");
+        EXPECT_EQ(r.remoteAddress, client.local());
+    }
+}
+
+TEST(ServerPlain, KeepAliveFollowsVersionAndConnectionHeader) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string connectionHeader;  // of the answer
+        bool staysOpen;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "GET /k HTTP/1.1\r\nHost: h\r\n\r\n", "", true},
+        {"HTTP/1.1 close", "GET /k HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "close", false},
+        {"HTTP/1.0", "GET /k HTTP/1.0\r\n\r\n", "close", false},
+        {"HTTP/1.0 keep-alive", "GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingServer server;
+        Client client(server.port());
+        EXPECT_EQ(client.exchange(c.request)[bhttp::field::connection], c.connectionHeader);
+        if (c.staysOpen) {
+            EXPECT_EQ(client.exchange(c.request).result_int(), 200U);
+            auto seen = server.recorder.seen();
+            ASSERT_EQ(seen.size(), 2U);
+            EXPECT_EQ(seen[0].remoteAddress, seen[1].remoteAddress);
+        } else {
+            EXPECT_EQ(client.rest(), "");
+            EXPECT_EQ(server.recorder.seen().size(), 1U);
+        }
+    }
+}
+
+TEST(ServerPlain, PipelinedRequestsAreAnsweredInOrder) {
+    Running running(options([](http::Response& w, const http::Request& r) { w.body = r.path; }));
+    Client client(running.port());
+    client.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "/one");
+    EXPECT_EQ(client.read().body(), "/two");
+}
+
+TEST(ServerPlain, AnswerHeaderIsCompleted) {
+    struct Case {
+        const char* name;
+        std::string method;
+        unsigned status;
+        std::string contentType;  // set by the handler, "" for none
+        std::string body;         // written by the handler
+        std::string wantType;     // "" for no header
+        std::string wantLength;   // "" for no header
+        std::string wantBody;
+    };
+    const Case cases[] = {
+        {"text", "GET", 200, "", "hello\n", "text/plain; charset=utf-8", "6", "hello\n"},
+        {"binary", "GET", 200, "", std::string("\x00\x01\x02", 3), "application/octet-stream", "3", std::string("\x00\x01\x02", 3)},
+        {"html", "GET", 200, "", "  <html><body>x</body></html>", "text/html; charset=utf-8", "29", "  <html><body>x</body></html>"},
+        {"pdf", "GET", 200, "", "%PDF-1.4 rest", "application/pdf", "13", "%PDF-1.4 rest"},
+        {"type kept", "GET", 200, "application/json", "{}", "application/json", "2", "{}"},
+        {"empty", "GET", 200, "", "", "", "0", ""},
+        {"no content", "POST", 204, "", "dropped", "", "", ""},
+        {"head", "HEAD", 405, "", "Method Not Allowed\n", "text/plain; charset=utf-8", "19", ""},
+        {"head without body", "HEAD", 200, "", "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Running running(options([&c](http::Response& w, const http::Request&) {
+            w.status = c.status;
+            if (!c.contentType.empty()) w.set("Content-Type", c.contentType);
+            w.body = c.body;
+        }));
+        Client client(running.port());
+        auto answer = client.exchange(c.method + " /h HTTP/1.1\r\nHost: h\r\n\r\n", c.method == "HEAD");
+        EXPECT_EQ(answer.result_int(), c.status);
+        EXPECT_EQ(answer[bhttp::field::content_type], c.wantType);
+        EXPECT_EQ(answer[bhttp::field::content_length], c.wantLength);
+        EXPECT_EQ(answer.body(), c.wantBody);
+        EXPECT_EQ(answer[bhttp::field::date].size(), 29U) << answer[bhttp::field::date];
+        // The connection goes on: no stray body bytes were sent.
+        EXPECT_EQ(client.exchange("GET /h HTTP/1.1\r\nHost: h\r\n\r\n").result_int(), c.status);
+    }
+}
+
+TEST(ServerPlain, BodyOverLimitIs413BeforeTheHandler) {
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned wantStatus;
+        std::string wantBody;
+        bool handled;
+    };
+    const std::string over(11, 'x');
+    const Case cases[] = {
+        {"length at the limit", "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n" + std::string(10, 'x'), 200,
+         "10", true},
+        {"length over the limit", "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n" + over, 413,
+         "request body too large\n", false},
+        {"length over, body never sent", "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n", 413,
+         "request body too large\n", false},
+        {"chunks over the limit", "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nxxxxxx\r\n5\r\nxxxxx\r\n0\r\n\r\n",
+         413, "request body too large\n", false},
+        {"chunks at the limit", "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nxxxxxx\r\n4\r\nxxxx\r\n0\r\n\r\n",
+         200, "10", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        Running running(options(
+            [&recorder](http::Response& w, const http::Request& r) {
+                recorder.add(r);
+                w.body = std::to_string(r.body.size());
+            },
+            10));
+        Client client(running.port());
+        auto answer = client.exchange(c.request);
+        EXPECT_EQ(answer.result_int(), c.wantStatus);
+        EXPECT_EQ(answer.body(), c.wantBody);
+        EXPECT_EQ(recorder.seen().size(), c.handled ? 1U : 0U);
+        if (!c.handled) {
+            EXPECT_EQ(answer[bhttp::field::connection], "close");
+            EXPECT_EQ(answer[bhttp::field::content_type], "text/plain; charset=utf-8");
+            EXPECT_EQ(answer["X-Content-Type-Options"], "nosniff");
+            EXPECT_EQ(client.rest(), "");
+        }
+    }
+}
+
+TEST(ServerPlain, LimitIsChosenFromTheHead) {
+    http::ServerOptions o = options([](http::Response& w, const http::Request& r) { w.body = r.body; });
+    o.bodyLimit = [](const http::Request& head) -> std::size_t { return head.path == "/big" ? 100 : 2; };
+    Running chosen(std::move(o));
+    Client client(chosen.port());
+    EXPECT_EQ(client.exchange("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello").body(), "hello");
+    EXPECT_EQ(client.exchange("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello").result_int(), 413U);
+}
+
+TEST(ServerPlain, ExpectContinueOnlyWithinTheLimit) {
+    Running running(options([](http::Response& w, const http::Request& r) { w.body = r.body; }, 10));
+    {
+        Client client(running.port());
+        EXPECT_EQ(client.exchange("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n").result_int(), 100U);
+        auto answer = client.exchange("hello");
+        EXPECT_EQ(answer.result_int(), 200U);
+        EXPECT_EQ(answer.body(), "hello");
+    }
+    {
+        Client client(running.port());
+        EXPECT_EQ(client.exchange("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 50\r\nExpect: 100-continue\r\n\r\n").result_int(), 413U);
+    }
+}
+
+TEST(ServerPlain, UnreadableBodyReachesHandlerAsError) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string wantError;
+        std::string wantBody;
+    };
+    const Case cases[] = {
+        {"cut short", "POST /t HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabcd", "unexpected EOF", "abcd"},
+        {"bad chunk", "POST /t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\n",
+         "malformed chunked encoding", "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        Running running(options([&recorder](http::Response& w, const http::Request& r) {
+            recorder.add(r);
+            http::writeError(w, r.bodyError ? r.bodyError->text() : "none", 400);
+        }));
+        Client client(running.port());
+        client.send(c.request);
+        client.closeSend();
+        auto answer = client.read();
+        EXPECT_EQ(answer.result_int(), 400U);
+        EXPECT_EQ(answer.body(), c.wantError + "\n");
+        EXPECT_EQ(answer[bhttp::field::connection], "close");
+        auto seen = recorder.seen();
+        ASSERT_EQ(seen.size(), 1U);
+        EXPECT_EQ(seen[0].body, c.wantBody);
+    }
+}
+
+TEST(ServerPlain, UnservableRequestsAreRefusedAndClosed) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;  // the whole byte stream until the close
+    };
+    const std::string headers = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    const Case cases[] = {
+        {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request" + headers + "400 Bad Request"},
+        {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request" + headers + "400 Bad Request"},
+        {"no host", "GET / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request" + headers + "400 Bad Request: missing required Host header"},
+        {"h2c preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version Not Supported" + headers + "505 HTTP Version Not Supported: unsupported protocol version"},
+        {"header too large", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large" + headers + "431 Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingServer server;
+        Client client(server.port());
+        client.send(c.request);
+        EXPECT_EQ(client.rest(), c.answer);
+        EXPECT_EQ(server.recorder.seen().size(), 0U);
+    }
+}
+
+TEST(ServerPlain, HandlerExceptionDropsOnlyItsConnection) {
+    Running running(options([](http::Response& w, const http::Request& r) {
+        if (r.path == "/throw") throw std::runtime_error("boom");
+        w.body = "fine";
+    }));
+    {
+        Client client(running.port());
+        client.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(client.rest(), "");
+    }
+    Client client(running.port());
+    EXPECT_EQ(client.exchange("GET /other HTTP/1.1\r\nHost: h\r\n\r\n").body(), "fine");
+}
+
+// ---- Listening ----
+
+TEST(ServerListen, FailuresReadLikeGo) {
+    asio::io_context context;
+    tcp::acceptor taken(context, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = std::to_string(taken.local_endpoint().port());
+    struct Case {
+        std::string address;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
+        {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+        {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+        {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        http::ServerOptions o;
+        o.address = c.address;
+        http::Server server(std::move(o));
+        auto served = server.serve();
+        ASSERT_FALSE(served.has_value());
+        EXPECT_EQ(served.error().text(), c.want);
+        EXPECT_FALSE(served.error().is(http::ErrServerClosed()));
+    }
+}
+
+TEST(ServerListen, PortZeroIsChosenBySystem) {
+    Running running(options([](http::Response&, const http::Request&) {}));
+    EXPECT_NE(running.port(), 0);
+    EXPECT_EQ(running.server().address(), "127.0.0.1:0");
+    Client client(running.port());
+    EXPECT_EQ(client.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n").result_int(), 200U);
+}
+
+// ---- Shutting down ----
+
+TEST(ServerShutdown, BeforeServeMarksClosed) {
+    http::ServerOptions o;
+    o.address = "127.0.0.1:0";
+    http::Server server(std::move(o));
+    EXPECT_TRUE(server.shutdown(in(1s)).has_value());
+    auto served = server.serve();
+    ASSERT_FALSE(served.has_value());
+    EXPECT_TRUE(served.error().is(http::ErrServerClosed()));
+    EXPECT_EQ(served.error().text(), "http: Server closed");
+    EXPECT_EQ(server.boundPort(), 0);
+}
+
+TEST(ServerShutdown, TwiceAndConcurrently) {
+    Running running(options([](http::Response&, const http::Request&) {}));
+    auto a = std::async(std::launch::async, [&] { return running.server().shutdown(in(5s)); });
+    auto b = std::async(std::launch::async, [&] { return running.server().shutdown(in(5s)); });
+    EXPECT_TRUE(a.get().has_value());
+    EXPECT_TRUE(b.get().has_value());
+    EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
+    auto served = running.served();
+    ASSERT_FALSE(served.has_value());
+    EXPECT_TRUE(served.error().is(http::ErrServerClosed()));
+}
+
+TEST(ServerShutdown, ClosesIdleConnectionsAndTheListener) {
+    Running running(options([](http::Response& w, const http::Request&) { w.body = "ok"; }));
+    Client idle(running.port());
+    EXPECT_EQ(idle.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n").result_int(), 200U);
+    Client silent(running.port());  // connected, never sent a byte
+
+    EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
+    EXPECT_EQ(idle.rest(), "");
+    EXPECT_EQ(silent.rest(), "");
+    auto served = running.served();
+    ASSERT_FALSE(served.has_value());
+    EXPECT_TRUE(served.error().is(http::ErrServerClosed()));
+
+    asio::io_context context;
+    tcp::socket refused(context);
+    boost::system::error_code ec;
+    refused.connect({asio::ip::make_address("127.0.0.1"), running.port()}, ec);
+    EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST(ServerShutdown, BusyConnectionOutlivesDeadlineThenCloses) {
+    Gate entered;
+    Gate release;
+    Running running(options([&](http::Response& w, const http::Request&) {
+        entered.open();
+        (void)release.wait();
+        w.body = "late";
+    }));
+    Client busy(running.port());
+    busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(entered.wait());
+
+    auto late = running.server().shutdown(in(200ms));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().text(), "context deadline exceeded");
+    EXPECT_TRUE(late.error().is(http::ErrDeadlineExceeded()));
+
+    release.open();
+    auto answer = busy.read();
+    EXPECT_EQ(answer.body(), "late");
+    EXPECT_EQ(answer[bhttp::field::connection], "close");
+    EXPECT_EQ(busy.rest(), "");
+    // A second shutdown only waits for what is still busy: nothing.
+    EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
+}
+
+// ---- TLS, ALPN and HTTP/2 ----
+
+TEST(ServerTLS, AlpnPrefersH2ThenHttp11) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> offers;
+        std::string chosen;
+    };
+    const Case cases[] = {
+        {"h2 first", {"h2", "http/1.1"}, "h2"},
+        {"h2 second", {"http/1.1", "h2"}, "h2"},
+        {"http/1.1 only", {"http/1.1"}, "http/1.1"},
+        {"unknown only", {"spdy/3"}, ""},
+        {"no ALPN", {}, ""},
+    };
+    RecordingServer server(1 << 20, serverTLS());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsClient client(server.port(), c.offers);
+        EXPECT_EQ(client.chosen(), c.chosen);
+        if (c.chosen != "h2") {
+            auto answer = client.exchange("GET /t?q=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+            EXPECT_EQ(answer.result_int(), 200U);
+            EXPECT_EQ(answer.body(), "ok");
+            auto seen = server.recorder.seen();
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.back().protocol, "HTTP/1.1");
+            EXPECT_EQ(seen.back().rawQuery, "q=1");
+        }
+    }
+}
+
+TEST(ServerHTTP2, RequestsReachHandler) {
+    struct Case {
+        const char* name;
+        std::string rest;
+        std::optional<std::string> post;
+        std::string method, path, rawQuery;
+    };
+    const Case cases[] = {
+        {"get", "/a%20b?x=%41", std::nullopt, "GET", "/a b", "x=%41"},
+        {"post", "/print", std::string("%PDF-1.4 small"), "POST", "/print", ""},
+        {"large post", "/print", std::string(10 << 20, 'p'), "POST", "/print", ""},
+    };
+    Recorder recorder;
+    Running running(options(
+        [&recorder](http::Response& w, const http::Request& r) {
+            recorder.add(r);
+            w.body = std::to_string(r.body.size());
+        },
+        16 << 20, serverTLS()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto easy = h2Easy();
+        auto answer = perform(easy.get(), httpsURL(running.port(), c.rest), c.post ? &*c.post : nullptr);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
+        EXPECT_EQ(answer.body, std::to_string(c.post ? c.post->size() : 0));
+        EXPECT_NE(answer.headers.find("content-type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer.headers;
+        auto seen = recorder.seen();
+        ASSERT_FALSE(seen.empty());
+        const auto& r = seen.back();
+        EXPECT_EQ(r.protocol, "HTTP/2.0");
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.target, c.rest);
+        EXPECT_EQ(r.path, c.path);
+        EXPECT_EQ(r.rawQuery, c.rawQuery);
+        EXPECT_EQ(r.body, c.post.value_or(""));
+        EXPECT_EQ(r.headers["Host"], "127.0.0.1:" + std::to_string(running.port()));
+        EXPECT_TRUE(r.remoteAddress.starts_with("127.0.0.1:")) << r.remoteAddress;
+    }
+}
+
+TEST(ServerHTTP2, BodyOverLimitIs413BeforeTheHandler) {
+    RecordingServer server(1000, serverTLS());
+    for (std::size_t size : {std::size_t{1001}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        auto easy = h2Easy();
+        const std::string body(size, 'b');
+        auto answer = perform(easy.get(), httpsURL(server.port(), "/print"), &body);
+        EXPECT_EQ(answer.status, 413);
+        EXPECT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
+        EXPECT_EQ(answer.body, "request body too large\n");
+    }
+    EXPECT_EQ(server.recorder.seen().size(), 0U);
+}
+
+TEST(ServerHTTP2, StreamsOfOneConnectionRunConcurrently) {
+    Gate secondAnswered;
+    Recorder recorder;
+    std::atomic<bool> firstReleased = false;
+    Running running(options(
+        [&](http::Response& w, const http::Request& r) {
+            recorder.add(r);
+            if (r.path == "/first") firstReleased = secondAnswered.wait();
+            w.body = r.path;
+        },
+        1 << 20, serverTLS()));
+
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    auto first = h2Easy();
+    auto second = h2Easy();
+    CurlAnswer firstAnswer;
+    CurlAnswer secondAnswer;
+    prepare(first.get(), firstAnswer, httpsURL(running.port(), "/first"));
+    prepare(second.get(), secondAnswer, httpsURL(running.port(), "/second"));
+    curl_easy_setopt(second.get(), CURLOPT_PIPEWAIT, 1L);
+    curl_multi_add_handle(multi.get(), first.get());
+    curl_multi_add_handle(multi.get(), second.get());
+
+    int running_transfers = 1;
+    auto until = in(30s);
+    while (running_transfers > 0 && std::chrono::steady_clock::now() < until) {
+        curl_multi_perform(multi.get(), &running_transfers);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == second.get()) secondAnswered.open();
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), first.get());
+    curl_multi_remove_handle(multi.get(), second.get());
+    finish(first.get(), firstAnswer);
+    finish(second.get(), secondAnswer);
+
+    EXPECT_TRUE(firstReleased);
+    EXPECT_EQ(firstAnswer.status, 200);
+    EXPECT_EQ(firstAnswer.body, "/first");
+    EXPECT_EQ(secondAnswer.status, 200);
+    EXPECT_EQ(secondAnswer.body, "/second");
+    EXPECT_EQ(secondAnswer.version, CURL_HTTP_VERSION_2_0);
+    auto seen = recorder.seen();
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[0].remoteAddress, seen[1].remoteAddress);  // one connection
+}
+
+TEST(ServerHTTP2, ShutdownClosesIdleConnection) {
+    Running running(options([](http::Response& w, const http::Request&) { w.body = "ok"; }, 1 << 20, serverTLS()));
+    auto easy = h2Easy();  // keeps its connection open after the transfer
+    EXPECT_EQ(perform(easy.get(), httpsURL(running.port(), "/")).version, CURL_HTTP_VERSION_2_0);
+    EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
+}
+
+TEST(ServerHTTP2, ShutdownLetsBusyStreamFinish) {
+    Gate entered;
+    Gate release;
+    Running running(options(
+        [&](http::Response& w, const http::Request&) {
+            entered.open();
+            (void)release.wait();
+            w.body = "late";
+        },
+        1 << 20, serverTLS()));
+    auto easy = h2Easy();
+    auto transfer = std::async(std::launch::async, [&] { return perform(easy.get(), httpsURL(running.port(), "/slow")); });
+    ASSERT_TRUE(entered.wait());
+
+    auto late = running.server().shutdown(in(200ms));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().text(), "context deadline exceeded");
+
+    release.open();
+    auto answer = transfer.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "late");
+    EXPECT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
+    EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
+}
