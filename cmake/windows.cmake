@@ -21,6 +21,10 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(${DOCKHAND_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
 add_compile_options(-Wall -Wextra -Wpedantic -Werror)
+# GCC 12 for MinGW defines type_info::operator== inline in C++23 (make_shared and
+# the like emit it), while the static libstdc++ also defines it in tinfo.o, which
+# exception handling pulls in: the same function twice, so the linker may keep either.
+add_link_options(-Wl,--allow-multiple-definition)
 # Wide-character Win32 calls by default, no min/max macros, Windows 10 API level.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/service_config.h"
 #include "errors/error.h"
 #include "http/message.h"
 #include "logging/logger.h"
@@ -71,10 +73,24 @@ public:
         std::this_thread::sleep_for(d);
     };
 
+    // The configuration file's part: allowed origins, TLS chain and key files.
+    ServiceConfig service;
+
+    // The desktop integration, called by run: the tray (given onExit as its
+    // exit operation), the autostart shortcut brought in line with the option,
+    // and the updater's first pass. Empty: that step is skipped.
+    std::function<void(std::function<void()> onExit)> startTray;
+    std::function<errors::Status(bool enable)> syncAutostart;
+    std::function<void()> runUpdater;
+
     // Lifecycle.
     void run();
     void shutdownServers();
     void shutdown();
+    // The tray's exit operation: shutdownServers, then shutdown.
+    void onExit();
+    // Guards server and tlsServer, which run stores while a stop may already be under way.
+    std::mutex serversMu;
 
     // The request router with every route of the service.
     [[nodiscard]] http::Handler mainRouter();

@@ -148,11 +148,7 @@ Loaded readSettingsFile(const std::string& path, const Environment& env) {
     return loaded;
 }
 
-errors::Status writeSettingsFile(const std::string& path, const Settings& s) {
-    const auto encoded = toJSON(s);
-    if (!encoded) return std::unexpected(encoded.error());
-    const std::string& data = *encoded;
-
+errors::Status replaceFile(const std::string& path, std::string_view data) {
     const std::string temp = path + ".tmp";
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return std::unexpected(errors::fileError("open", path, errno));
@@ -170,6 +166,12 @@ errors::Status writeSettingsFile(const std::string& path, const Settings& s) {
     if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(errors::fileError("rename", path, errno));
     cleanup.keep();
     return {};
+}
+
+errors::Status writeSettingsFile(const std::string& path, const Settings& s) {
+    const auto encoded = toJSON(s);
+    if (!encoded) return std::unexpected(encoded.error());
+    return replaceFile(path, *encoded);
 }
 
 }  // namespace settings

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "errors/error.h"
 #include "logging/logger.h"
@@ -55,6 +56,11 @@ inline constexpr const char* settingsFileName = "settings.json";
 // absent or unreadable settings file is no failure; a malformed or badly
 // typed one is, and the record then holds what could be read.
 [[nodiscard]] Loaded readSettingsFile(const std::string& path, const Environment& env);
+
+// Writes data beside path ("<path>.tmp", mode 0644) and renames it over path,
+// so that a failed write leaves the previous file whole and never a torn one.
+// Failures name path: "open <path>: ...", "write", "sync", "close", "rename".
+[[nodiscard]] errors::Status replaceFile(const std::string& path, std::string_view data);
 
 // Writes the settings beside the file and renames them over it, so that a
 // failed write leaves the previous file whole. Failures name the settings

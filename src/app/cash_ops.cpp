@@ -1,0 +1,80 @@
+// Cash-operation processing: print the receipt with retries under rasoMu, or
+// keep the operation in its record file.
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/program.h"
+#include "core/cashop.h"
+#include "raso/raso.h"
+#include "settings/file.h"
+#include "settings/store.h"
+
+namespace app {
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr std::chrono::seconds kRetryWait{10};
+constexpr std::string_view kDefaultPort = "COM3";
+constexpr std::int64_t kDefaultSpeed = 57600;
+constexpr std::string_view kRecordDir = "raso-cash-ops";
+
+std::vector<logging::Field> opFields(const core::CashOp& op) {
+    return {
+        {"SlipID", logging::FieldValue{op.SlipID}},
+        {"Type", logging::FieldValue{op.Type.String()}},
+        {"Timestamp", logging::FieldValue{op.Timestamp.String()}},
+    };
+}
+
+std::vector<logging::Field> opFields(const core::CashOp& op, const errors::Error& error) {
+    auto fields = opFields(op);
+    fields.insert(fields.begin(), {"error", logging::FieldValue{error}});
+    return fields;
+}
+
+// The value's compact JSON and a line feed, replacing any file at path whole.
+template <class T>
+errors::Status saveToFile(const T& value, const std::string& path) {
+    return settings::replaceFile(path, toJSON(value) + "\n");
+}
+
+}  // namespace
+
+errors::Status program::handleRasoCashOp(const core::CashOp& op, const raso::RasoSettings& rs) {
+    const std::unique_lock lock(rasoMu);
+
+    const std::string port = rs.Port.empty() ? std::string(kDefaultPort) : rs.Port;
+    const std::int64_t speed = rs.Baud < 1 ? kDefaultSpeed : rs.Baud;
+
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const auto printed = raso::Print(*ports.automation, op, port, speed);
+        if (printed) return {};
+        log->warning(fmt::format("unable to print raso fisal block receipt, will commence a {} retry (out of {}) in {}s",
+                                 attempt, kAttempts, kRetryWait.count()),
+                     opFields(op, printed.error()));
+        sleep(kRetryWait);
+    }
+
+    const settings::Dir dir = sstore->CreateSubDir(kRecordDir);
+    if (!dir.created) {
+        log->warning("creating dir for RASO failed cash-ops",
+                     {{"error", logging::FieldValue{dir.created.error()}}, {"dir", logging::FieldValue{dir.path}}});
+    }
+    const std::string path = (std::filesystem::path(dir.path) / op.FileName()).string();
+    if (auto saved = saveToFile(op, path); !saved) {
+        log->error("saving cash operation receipt to fallback file directory", opFields(op, saved.error()));
+        return saved;
+    }
+    log->warning(fmt::format("saved cash operation to {}", dir.path), opFields(op));
+    return {};
+}
+
+}  // namespace app

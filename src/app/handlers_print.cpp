@@ -1,0 +1,77 @@
+// POST /print and POST /cash-op.
+
+#include <cstdint>
+#include <span>
+
+#include "app/program.h"
+#include "app/router.h"
+#include "core/cashop.h"
+#include "json/json.h"
+#include "printer/printer.h"
+#include "settings/store.h"
+
+namespace app {
+
+void program::printRequestHandler(http::Response& w, const http::Request& r, const Params&) {
+    if (r.bodyError) {
+        http::writeError(w, r.bodyError->text(), 400);
+        return;
+    }
+    const settings::Settings snapshot = sstore->Get();
+    // Nothing is logged here: the answer tells the client what went wrong.
+    const auto status = chosenPrinterStatus(snapshot, *ports.printing, *log, w, nullptr);
+    if (!status) {
+        return;
+    }
+    if (!status->Available) {
+        http::writeError(w, "Printer not available", 409);
+        return;
+    }
+    const std::span<const std::uint8_t> document(reinterpret_cast<const std::uint8_t*>(r.body.data()),
+                                                 r.body.size());
+    if (const auto printed =
+            printer::PrintPDF(*ports.printing, status->Printer, document, snapshot.Offset, snapshot.Align == "CENTER");
+        !printed) {
+        http::writeError(w, printed.error().text(), 500);
+        return;
+    }
+    w.status = 204;
+}
+
+void program::cashOpRequestHandler(http::Response& w, const http::Request& r, const Params&) {
+    if (r.bodyError) {
+        http::writeError(w, r.bodyError->text(), 400);
+        return;
+    }
+    // Only the first value counts: whatever follows it is never looked at.
+    const auto value = json::parse(r.body, json::Mode::firstValue);
+    if (!value) {
+        http::writeError(w, value.error().text(), 400);
+        return;
+    }
+    core::CashOp op;
+    if (const auto read = core::readCashOp(*value, op); !read) {
+        http::writeError(w, read.error().text(), 400);
+        return;
+    }
+    const settings::Settings snapshot = sstore->Get();
+    if (!snapshot.Raso.Enabled) {
+        w.status = 204;
+        return;
+    }
+    if (const auto valid = op.Validate(); !valid) {
+        log->error("validating cash operation", {{"error", valid.error()},
+                                                 {"SlipID", logging::FieldValue(op.SlipID)},
+                                                 {"Type", op.Type.String()},
+                                                 {"Timestamp", op.Timestamp.String()}});
+        http::writeError(w, valid.error().text(), 400);
+        return;
+    }
+    if (const auto handled = handleRasoCashOp(op, snapshot.Raso); !handled) {
+        http::writeError(w, handled.error().text(), 500);
+        return;
+    }
+    w.status = 204;
+}
+
+}  // namespace app

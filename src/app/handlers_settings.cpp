@@ -1,0 +1,42 @@
+// GET, POST and DELETE /settings.
+
+#include "app/program.h"
+#include "app/router.h"
+#include "settings/store.h"
+
+namespace app {
+
+void program::getSettingsHandler(http::Response& w, const http::Request&, const Params&) {
+    writeJSONResponse(sstore->Get(), w);
+}
+
+void program::postSettingsHandler(http::Response& w, const http::Request& r, const Params&) {
+    constexpr const char* unreadable = "can't read body";
+    if (r.bodyError) {
+        http::writeError(w, unreadable, 400);
+        return;
+    }
+    // The snapshot is a copy: a body that fails halfway leaves the store untouched.
+    settings::Settings merged = sstore->Get();
+    if (!settings::readSettingsJSON(r.body, merged)) {
+        http::writeError(w, unreadable, 400);
+        return;
+    }
+    if (const auto stored = sstore->Set(std::move(merged)); !stored) {
+        log->error("updating app settings", {{"error", stored.error()}});
+        http::writeError(w, stored.error().text(), 500);
+        return;
+    }
+    w.status = 200;
+}
+
+void program::deleteSettingsHandler(http::Response& w, const http::Request&, const Params&) {
+    if (const auto stored = sstore->Set(settings::defaultSettings()); !stored) {
+        log->error("resetting app settings", {{"error", stored.error()}});
+        http::writeError(w, stored.error().text(), 500);
+        return;
+    }
+    w.status = 200;
+}
+
+}  // namespace app

@@ -1,0 +1,139 @@
+// The program's lifecycle: run, the two listeners and the orderly stop.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/body_limits.h"
+#include "app/certs.h"
+#include "app/mount.h"
+#include "app/program.h"
+#include "cors/cors.h"
+#include "http/server.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::chrono::seconds shutdownDeadline{5};
+
+// The program context: cancelled once, watched only by run's final wait.
+class Context {
+public:
+    void cancel() {
+        {
+            std::lock_guard lock(mu_);
+            cancelled_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return cancelled_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool cancelled_ = false;
+};
+
+std::string loopback(std::int64_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The body of a listener's thread. An orderly close ends it quietly; any other
+// end is logged and stops the program.
+void serve(program& p, const std::shared_ptr<http::Server>& server, const char* failure) {
+    const auto result = server->serve();
+    if (result || result.error().is(http::ErrServerClosed())) return;
+    p.log->error(failure, {{"error", result.error()}});
+    p.shutdown();
+}
+
+void shutdownServer(program& p, const std::shared_ptr<http::Server>& server,
+                    std::chrono::steady_clock::time_point deadline, const char* name) {
+    // A server run has not built yet has nothing to stop and nothing to wait for.
+    if (!server) return;
+    p.log->info(std::string("shutting down ") + name + " server");
+    if (const auto done = server->shutdown(deadline); !done) {
+        p.log->error(std::string("error shutting down ") + name + " server", {{"error", done.error()}});
+    }
+}
+
+}  // namespace
+
+void program::run() {
+    const auto context = std::make_shared<Context>();
+    cancel = [context] { context->cancel(); };
+
+    if (startTray) {
+        std::thread([this, tray = startTray] { tray([this] { onExit(); }); }).detach();
+    }
+
+    if (syncAutostart) {
+        if (const auto synced = syncAutostart(config.enableAutoStart); !synced) log->warning(synced.error().text());
+    }
+
+    const http::Handler mux = mount(mainRouter());
+
+    auto tls = loadCerts(service.tlsCertFile, service.tlsKeyFile);
+    if (!tls) {
+        log->fatal("loading TLS key and certificate", {{"error", tls.error()}});
+        return;
+    }
+
+    const auto makeServer = [&](std::int64_t port, TLSContext context) {
+        return std::make_shared<http::Server>(http::ServerOptions{
+            .address = loopback(port),
+            .handler = cors::Default(mux, service.allowedOrigins),
+            .bodyLimit = bodyLimit,
+            .tls = std::move(context),
+        });
+    };
+
+    auto secure = makeServer(config.portTLS, std::move(*tls));
+    {
+        std::lock_guard lock(serversMu);
+        tlsServer = secure;
+    }
+    log->info("starting TLS web service", {{"addr", secure->address()}});
+    std::thread([this, secure] { serve(*this, secure, "TLS web service failed"); }).detach();
+
+    auto plain = makeServer(config.portPlainText, nullptr);
+    {
+        std::lock_guard lock(serversMu);
+        server = plain;
+    }
+    log->info("starting web service", {{"addr", plain->address()}});
+    std::thread([this, plain] { serve(*this, plain, "plain-text web service failed"); }).detach();
+
+    if (config.autoUpdateEnabled && runUpdater) runUpdater();
+
+    context->wait();
+}
+
+void program::shutdownServers() {
+    const auto deadline = std::chrono::steady_clock::now() + shutdownDeadline;
+    std::shared_ptr<http::Server> plain;
+    std::shared_ptr<http::Server> secure;
+    {
+        std::lock_guard lock(serversMu);
+        plain = server;
+        secure = tlsServer;
+    }
+    std::jthread plainTask([&] { shutdownServer(*this, plain, deadline, "plain-text"); });
+    std::jthread tlsTask([&] { shutdownServer(*this, secure, deadline, "TLS"); });
+}
+
+void program::shutdown() {
+    if (cancel) cancel();
+}
+
+void program::onExit() {
+    shutdownServers();
+    shutdown();
+}
+
+}  // namespace app

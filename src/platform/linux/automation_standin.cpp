@@ -1,0 +1,344 @@
+#include "platform/linux/automation_standin.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+namespace platform::standin {
+
+struct AutomationStandin::Shared {
+    struct Entry {
+        std::string progId;
+        Guid clsid;
+        Factory make;
+    };
+
+    mutable std::mutex mu;
+    std::vector<Entry> registry;
+    std::map<std::thread::id, int> apartments;
+    std::map<Step, HResult> faults;
+    std::map<std::string, HResult, std::less<>> nameFaults;
+    std::map<std::uint32_t, std::u16string> messages;
+    bool usEnglish = true;
+    std::vector<std::string> events;
+    std::vector<Call> calls;
+
+    void record(std::string event) {
+        std::lock_guard lock(mu);
+        events.push_back(std::move(event));
+    }
+
+    std::optional<HResult> fault(Step step) const {
+        std::lock_guard lock(mu);
+        const auto it = faults.find(step);
+        if (it == faults.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // Calls on an object need an apartment on the calling thread, and the
+    // thread that created the object (a single-threaded apartment's rule).
+    std::optional<HResult> checkThread(std::thread::id owner) const {
+        std::lock_guard lock(mu);
+        const auto it = apartments.find(std::this_thread::get_id());
+        if (it == apartments.end() || it->second == 0) return kCoENotInitialized;
+        if (owner != std::this_thread::get_id()) return kRpcEWrongThread;
+        return std::nullopt;
+    }
+};
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+class StandinDispatch final : public Dispatch {
+public:
+    StandinDispatch(std::shared_ptr<AutomationStandin::Shared> shared, std::shared_ptr<SimObject> object,
+                    std::string name)
+        : shared_(std::move(shared)), object_(std::move(object)), name_(std::move(name)) {}
+
+    ~StandinDispatch() override { shared_->record("Release(IDispatch)"); }
+
+    HrResult<DispId> getIDsOfNames(std::u16string_view wide, std::uint32_t) override {
+        if (auto hr = shared_->checkThread(owner_)) return std::unexpected(*hr);
+        const std::string name = toUtf8(wide);
+        {
+            std::lock_guard lock(shared_->mu);
+            const auto fault = shared_->nameFaults.find(name);
+            if (fault != shared_->nameFaults.end()) return std::unexpected(fault->second);
+        }
+        if (!object_->hasMember(name)) return std::unexpected(kDispEUnknownName);
+        std::lock_guard lock(mu_);
+        const auto it = std::ranges::find(members_, name);
+        if (it != members_.end()) return static_cast<DispId>(it - members_.begin()) + 1;
+        members_.push_back(name);
+        return static_cast<DispId>(members_.size());
+    }
+
+    Invoked invoke(DispId id, std::uint32_t lcid, std::uint16_t flags, std::span<const Variant> args,
+                   std::span<const DispId> named) override {
+        if (auto hr = shared_->checkThread(owner_)) return Invoked{*hr, {}, {}};
+        std::string method;
+        {
+            std::lock_guard lock(mu_);
+            if (id < 1 || static_cast<std::size_t>(id) > members_.size()) return Invoked{kDispEMemberNotFound, {}, {}};
+            method = members_[static_cast<std::size_t>(id) - 1];
+        }
+        const std::vector<Variant> natural(args.rbegin(), args.rend());
+        {
+            std::lock_guard lock(shared_->mu);
+            shared_->events.push_back(method);
+            shared_->calls.push_back(Call{name_, method, flags, natural, {named.begin(), named.end()}, lcid,
+                                          std::this_thread::get_id()});
+        }
+        return object_->invoke(method, flags, natural, named);
+    }
+
+private:
+    std::shared_ptr<AutomationStandin::Shared> shared_;
+    std::shared_ptr<SimObject> object_;
+    std::string name_;
+    std::thread::id owner_ = std::this_thread::get_id();
+    std::mutex mu_;
+    std::vector<std::string> members_;  // index + 1 is the DISPID
+};
+
+class StandinUnknown final : public Unknown {
+public:
+    StandinUnknown(std::shared_ptr<AutomationStandin::Shared> shared, std::shared_ptr<SimObject> object,
+                   std::string name)
+        : shared_(std::move(shared)), object_(std::move(object)), name_(std::move(name)) {}
+
+    ~StandinUnknown() override { shared_->record("Release(IUnknown)"); }
+
+    HrResult<std::unique_ptr<Dispatch>> queryDispatch() override {
+        shared_->record("QueryInterface(IDispatch)");
+        if (auto hr = shared_->checkThread(owner_)) return std::unexpected(*hr);
+        if (auto hr = shared_->fault(Step::queryInterface)) return std::unexpected(*hr);
+        return std::make_unique<StandinDispatch>(shared_, object_, name_);
+    }
+
+private:
+    std::shared_ptr<AutomationStandin::Shared> shared_;
+    std::shared_ptr<SimObject> object_;
+    std::string name_;
+    std::thread::id owner_ = std::this_thread::get_id();
+};
+
+// The texts Windows has for the codes the stand-in answers with.
+const std::map<std::uint32_t, std::u16string>& builtinMessages() {
+    static const std::map<std::uint32_t, std::u16string> table = {
+        {0x80004002, u"No such interface supported\r\n"},
+        {0x800401F0, u"CoInitialize has not been called.\r\n"},
+        {0x800401F3, u"Invalid class string\r\n"},
+        {0x80040154, u"Class not registered\r\n"},
+        {0x8001010E, u"The application called an interface that was marshalled for a different thread.\r\n"},
+        {0x80020003, u"Member not found.\r\n"},
+        {0x80020005, u"Type mismatch.\r\n"},
+        {0x80020006, u"Unknown name.\r\n"},
+        {0x80020007, u"No named arguments.\r\n"},
+        {0x80020009, u"Exception occurred.\r\n"},
+        {0x8002000E, u"Invalid number of parameters.\r\n"},
+        {kErrorInsufficientBuffer, u"The data area passed to a system call is too small.\r\n"},
+        {kErrorMrMidNotFound,
+         u"The system cannot find message text for message number 0x%1 in the message file for %2.\r\n"},
+        {kErrorResourceLangNotFound, u"The specified resource language ID cannot be found in the image file.\r\n"},
+    };
+    return table;
+}
+
+std::string hex(std::uint32_t value) {
+    char buf[16];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value, 16).ptr;
+    std::string text(buf, end);
+    std::ranges::transform(text, text.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+}  // namespace
+
+AutomationStandin::AutomationStandin() : shared_(std::make_shared<Shared>()) {
+    shared_->messages = builtinMessages();
+}
+
+void AutomationStandin::registerObject(std::string progId, Guid clsid, Factory make) {
+    std::lock_guard lock(shared_->mu);
+    shared_->registry.push_back(Shared::Entry{std::move(progId), clsid, std::move(make)});
+}
+
+void AutomationStandin::unregisterObject(std::string_view progId) {
+    std::lock_guard lock(shared_->mu);
+    std::erase_if(shared_->registry, [&](const Shared::Entry& e) { return sameName(e.progId, progId); });
+}
+
+std::shared_ptr<Dispatch> AutomationStandin::wrap(std::shared_ptr<SimObject> object, std::string name) {
+    return std::make_shared<StandinDispatch>(shared_, std::move(object), std::move(name));
+}
+
+void AutomationStandin::fail(Step step, HResult hr) {
+    std::lock_guard lock(shared_->mu);
+    shared_->faults[step] = hr;
+}
+
+void AutomationStandin::failName(std::string name, HResult hr) {
+    std::lock_guard lock(shared_->mu);
+    shared_->nameFaults[std::move(name)] = hr;
+}
+
+void AutomationStandin::setMessage(std::uint32_t code, std::u16string text) {
+    std::lock_guard lock(shared_->mu);
+    shared_->messages[code] = std::move(text);
+}
+
+void AutomationStandin::removeMessage(std::uint32_t code) {
+    std::lock_guard lock(shared_->mu);
+    shared_->messages.erase(code);
+}
+
+void AutomationStandin::withoutUSEnglish() {
+    std::lock_guard lock(shared_->mu);
+    shared_->usEnglish = false;
+}
+
+std::vector<std::string> AutomationStandin::events() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->events;
+}
+
+std::vector<Call> AutomationStandin::calls() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->calls;
+}
+
+std::vector<std::string> AutomationStandin::methods() const {
+    std::lock_guard lock(shared_->mu);
+    std::vector<std::string> names;
+    for (const Call& c : shared_->calls) names.push_back(c.method);
+    return names;
+}
+
+void AutomationStandin::clearRecord() {
+    std::lock_guard lock(shared_->mu);
+    shared_->events.clear();
+    shared_->calls.clear();
+}
+
+HResult AutomationStandin::coInitializeEx(std::uint32_t coinit) {
+    std::lock_guard lock(shared_->mu);
+    shared_->events.push_back("CoInitializeEx(0x" + hex(coinit) + ")");
+    const int depth = ++shared_->apartments[std::this_thread::get_id()];
+    return depth == 1 ? 0 : 1;  // S_OK, then S_FALSE when already entered
+}
+
+void AutomationStandin::coUninitialize() {
+    std::lock_guard lock(shared_->mu);
+    shared_->events.push_back("CoUninitialize");
+    auto it = shared_->apartments.find(std::this_thread::get_id());
+    if (it != shared_->apartments.end() && --it->second <= 0) shared_->apartments.erase(it);
+}
+
+HrResult<Guid> AutomationStandin::clsidFromProgID(std::u16string_view wide) {
+    const std::string progId = toUtf8(wide);
+    std::lock_guard lock(shared_->mu);
+    shared_->events.push_back("CLSIDFromProgID(" + progId + ")");
+    if (const auto it = shared_->faults.find(Step::clsidFromProgID); it != shared_->faults.end()) {
+        return std::unexpected(it->second);
+    }
+    for (const auto& e : shared_->registry) {
+        if (sameName(e.progId, progId)) return e.clsid;
+    }
+    return std::unexpected(kCoEClassString);
+}
+
+HrResult<Guid> AutomationStandin::clsidFromString(std::u16string_view wide) {
+    const std::string text = toUtf8(wide);
+    std::lock_guard lock(shared_->mu);
+    shared_->events.push_back("CLSIDFromString(" + text + ")");
+    if (const auto it = shared_->faults.find(Step::clsidFromString); it != shared_->faults.end()) {
+        return std::unexpected(it->second);
+    }
+    if (auto guid = parseGuid(text)) return *guid;
+    // Like Windows, a text that is no class identifier is tried as a ProgID.
+    for (const auto& e : shared_->registry) {
+        if (sameName(e.progId, text)) return e.clsid;
+    }
+    return std::unexpected(kCoEClassString);
+}
+
+HrResult<std::unique_ptr<Unknown>> AutomationStandin::coCreateInstance(const Guid& clsid, std::uint32_t context) {
+    std::string progId;
+    Factory make;
+    {
+        std::lock_guard lock(shared_->mu);
+        shared_->events.push_back("CoCreateInstance(" + std::to_string(context) + ")");
+        const auto apartment = shared_->apartments.find(std::this_thread::get_id());
+        if (apartment == shared_->apartments.end()) return std::unexpected(kCoENotInitialized);
+        if (const auto it = shared_->faults.find(Step::coCreateInstance); it != shared_->faults.end()) {
+            return std::unexpected(it->second);
+        }
+        const auto it = std::ranges::find(shared_->registry, clsid, &Shared::Entry::clsid);
+        if (it == shared_->registry.end()) return std::unexpected(kRegDBEClassNotReg);
+        progId = it->progId;
+        make = it->make;
+    }
+    return std::make_unique<StandinUnknown>(shared_, make(), std::move(progId));
+}
+
+std::uint32_t AutomationStandin::userDefaultLCID() { return kLangEnglishUS; }
+
+std::expected<std::u16string, std::uint32_t> AutomationStandin::formatMessage(std::uint32_t code,
+                                                                              std::uint32_t languageId) {
+    std::lock_guard lock(shared_->mu);
+    if (languageId == kLangEnglishUS && !shared_->usEnglish) return std::unexpected(kErrorResourceLangNotFound);
+    const auto it = shared_->messages.find(code);
+    if (it == shared_->messages.end()) return std::unexpected(kErrorMrMidNotFound);
+    // FormatMessage fills a buffer of 300 units, terminator included.
+    if (it->second.size() >= 300) return std::unexpected(kErrorInsufficientBuffer);
+    return it->second;
+}
+
+std::string guidText(const Guid& g) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2, g.data3,
+                  g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+    return buf;
+}
+
+std::optional<Guid> parseGuid(std::string_view text) {
+    // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+    if (text.size() != 38 || text.front() != '{' || text.back() != '}') return std::nullopt;
+    const std::string_view body = text.substr(1, 36);
+    for (std::size_t i : {8u, 13u, 18u, 23u}) {
+        if (body[i] != '-') return std::nullopt;
+    }
+    auto hexAt = [&](std::size_t at, std::size_t digits) -> std::optional<std::uint32_t> {
+        std::uint32_t value = 0;
+        const char* begin = body.data() + at;
+        const auto [ptr, ec] = std::from_chars(begin, begin + digits, value, 16);
+        if (ec != std::errc() || ptr != begin + digits) return std::nullopt;
+        return value;
+    };
+    Guid g;
+    const auto d1 = hexAt(0, 8);
+    const auto d2 = hexAt(9, 4);
+    const auto d3 = hexAt(14, 4);
+    if (!d1 || !d2 || !d3) return std::nullopt;
+    g.data1 = *d1;
+    g.data2 = static_cast<std::uint16_t>(*d2);
+    g.data3 = static_cast<std::uint16_t>(*d3);
+    const std::size_t at[8] = {19, 21, 24, 26, 28, 30, 32, 34};
+    for (std::size_t i = 0; i < 8; ++i) {
+        const auto byte = hexAt(at[i], 2);
+        if (!byte) return std::nullopt;
+        g.data4[i] = static_cast<std::uint8_t>(*byte);
+    }
+    return g;
+}
+
+}  // namespace platform::standin

@@ -1,0 +1,754 @@
+#include "platform/linux/printing_standin.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "platform/linux/output.h"
+#include "platform/utf16.h"
+
+namespace platform::standin {
+
+namespace {
+
+constexpr int kSpError = -1;
+constexpr std::uint32_t kErrorWriteFault = 29;
+
+char16_t foldAscii(char16_t unit) {
+    return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
+}
+
+// Windows finds printers by name without regard to (ASCII) letter case.
+bool sameName(std::u16string_view a, std::u16string_view b) {
+    return std::ranges::equal(a, b, [](char16_t x, char16_t y) { return foldAscii(x) == foldAscii(y); });
+}
+
+std::u16string_view terminated(const char16_t* text) {
+    return text == nullptr ? std::u16string_view() : std::u16string_view(text);
+}
+
+std::string_view stateName(PrintingStandin::JobState state) {
+    switch (state) {
+        case PrintingStandin::JobState::printing: return "printing";
+        case PrintingStandin::JobState::ended: return "ended";
+        case PrintingStandin::JobState::aborted: return "aborted";
+    }
+    return "printing";
+}
+
+std::string_view kindPrefix(int kind) {
+    constexpr std::string_view prefixes[] = {"ic", "dc", "mem", "bmp", "stock"};
+    return prefixes[kind];
+}
+
+}  // namespace
+
+struct PrintingStandin::JobRecord {
+    Job job;
+    const Printer* printer = nullptr;
+    bool pageOpen = false;
+    std::optional<Sheet> sheet;  // the page being printed, when sheets are made
+};
+
+struct PrintingStandin::Object {
+    Kind kind = Kind::info;
+    const Printer* printer = nullptr;  // information and printing contexts
+    JobRecord* job = nullptr;          // printing context: its open job
+    std::uintptr_t selected = 0;       // memory context: the bitmap selected into it
+    std::uintptr_t stock = 0;          // memory context: its own bitmap
+    std::uintptr_t selectedInto = 0;   // bitmap: the memory context that holds it
+    BitmapInfoHeader header;           // bitmap
+    std::vector<std::uint8_t> bits;    // bitmap
+};
+
+std::uint32_t PrintingStandin::Sheet::pixel(int x, int y) const {
+    const auto at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+    return (std::uint32_t{rgb[at]} << 16) | (std::uint32_t{rgb[at + 1]} << 8) | rgb[at + 2];
+}
+
+PrintingStandin::Config PrintingStandin::builtIn() {
+    Config config;
+    config.printers.push_back(Printer{.name = "Printer"});
+    config.defaultPrinter = "Printer";
+    return config;
+}
+
+errors::Result<PrintingStandin::Config> PrintingStandin::configFromJSON(const json::Value& section) {
+    Config config = builtIn();
+    if (section.kind == json::Kind::null) {
+        return config;
+    }
+    bool printersGiven = false;
+    std::vector<Printer> printers;
+    std::string defaultPrinter;
+    std::optional<errors::Error> itemError;
+
+    auto intField = [](std::string_view key, int& out) {
+        return json::Field{key, [&out](const json::Value& value) -> json::FieldResult {
+                               std::int64_t wide = 0;
+                               if (auto read = json::int64Into(wide)(value); !read) {
+                                   return read;
+                               }
+                               if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+                                   return std::unexpected(json::Mismatch("int32"));
+                               }
+                               out = static_cast<int>(wide);
+                               return {};
+                           }};
+    };
+    auto wordField = [](std::string_view key, std::uint32_t& out) {
+        return json::Field{key, [&out](const json::Value& value) -> json::FieldResult {
+                               std::int64_t wide = 0;
+                               if (auto read = json::int64Into(wide)(value); !read) {
+                                   return read;
+                               }
+                               if (wide < 0 || wide > std::numeric_limits<std::uint32_t>::max()) {
+                                   return std::unexpected(json::Mismatch("uint32"));
+                               }
+                               out = static_cast<std::uint32_t>(wide);
+                               return {};
+                           }};
+    };
+    auto readPrinters = [&](const json::Value& value) -> json::FieldResult {
+        if (value.kind != json::Kind::array) {
+            return std::unexpected(json::Mismatch("array"));
+        }
+        printersGiven = true;
+        for (const json::Value& item : value.items) {
+            Printer p;
+            const std::vector<json::Field> fields = {
+                {"name", json::stringInto(p.name)},
+                wordField("status", p.status),
+                wordField("attributes", p.attributes),
+                intField("dpiX", p.dpiX),
+                intField("dpiY", p.dpiY),
+                intField("physicalWidth", p.physicalWidth),
+                intField("physicalHeight", p.physicalHeight),
+                intField("printableWidth", p.printableWidth),
+                intField("printableHeight", p.printableHeight),
+                intField("physicalOffsetX", p.physicalOffsetX),
+                intField("physicalOffsetY", p.physicalOffsetY),
+            };
+            if (item.kind != json::Kind::object) {
+                return std::unexpected(errors::Error(
+                    fmt::format("printer #{}: a printer is an object, not {}", printers.size() + 1,
+                                json::kindName(item.kind))));
+            }
+            if (auto read = json::readObject(item, fields); !read) {
+                return std::unexpected(
+                    errors::Error::wrap(fmt::format("printer #{}", printers.size() + 1), read.error()));
+            }
+            printers.push_back(std::move(p));
+        }
+        return {};
+    };
+    const std::vector<json::Field> fields = {
+        {"printers", readPrinters},
+        {"defaultPrinter", json::stringInto(defaultPrinter)},
+    };
+    if (auto read = json::readObject(section, fields); !read) {
+        return std::unexpected(read.error());
+    }
+    if (!printersGiven) {
+        return config;
+    }
+
+    for (std::size_t i = 0; i < printers.size(); ++i) {
+        const Printer& p = printers[i];
+        const auto fail = [&](std::string_view what) {
+            return errors::fail(fmt::format("printer {:?}: {}", p.name, what));
+        };
+        if (p.name.empty()) {
+            return errors::fail(fmt::format("printer #{}: no name", i + 1));
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (sameName(toUtf16(printers[j].name), toUtf16(p.name))) {
+                return fail("named twice");
+            }
+        }
+        if (p.dpiX <= 0 || p.dpiY <= 0) {
+            return fail("resolutions must be positive");
+        }
+        if (p.physicalWidth <= 0 || p.physicalHeight <= 0 || p.printableWidth <= 0 || p.printableHeight <= 0) {
+            return fail("sizes must be positive");
+        }
+        if (p.physicalOffsetX < 0 || p.physicalOffsetY < 0 ||
+            p.physicalOffsetX + static_cast<std::int64_t>(p.printableWidth) > p.physicalWidth ||
+            p.physicalOffsetY + static_cast<std::int64_t>(p.printableHeight) > p.physicalHeight) {
+            return fail("the printable area must lie on the sheet");
+        }
+    }
+    if (!defaultPrinter.empty() &&
+        std::ranges::none_of(printers, [&](const Printer& p) { return p.name == defaultPrinter; })) {
+        return errors::fail(fmt::format("default printer {:?} is not among the printers", defaultPrinter));
+    }
+    config.printers = std::move(printers);
+    config.defaultPrinter = std::move(defaultPrinter);
+    return config;
+}
+
+errors::Result<std::shared_ptr<PrintingStandin>> PrintingStandin::fromJSON(const json::Value& section,
+                                                                           std::filesystem::path outputDir) {
+    auto config = configFromJSON(section);
+    if (!config) {
+        return std::unexpected(config.error());
+    }
+    config->outputDir = std::move(outputDir);
+    return std::make_shared<PrintingStandin>(std::move(*config));
+}
+
+PrintingStandin::PrintingStandin(Config config) : config_(std::move(config)) {}
+
+PrintingStandin::~PrintingStandin() = default;
+
+void PrintingStandin::inject(Fault fault) {
+    const std::lock_guard lock(mutex_);
+    faults_.push_back(std::move(fault));
+}
+
+std::vector<std::string> PrintingStandin::calls() const {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::size_t PrintingStandin::openHandles() const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count_if(objects_, [](const auto& entry) {
+        return entry.second->kind != Kind::stock;
+    }));
+}
+
+std::vector<PrintingStandin::Job> PrintingStandin::jobs() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<Job> out;
+    for (const auto& record : jobs_) {
+        out.push_back(record->job);
+    }
+    return out;
+}
+
+// Called with the lock held; counts the call and gives the injected result, if any.
+std::optional<std::int64_t> PrintingStandin::fault(const std::string& call) {
+    const int occurrence = ++callCounts_[call];
+    for (const Fault& f : faults_) {
+        if (f.call == call && (f.occurrence == 0 || f.occurrence == occurrence)) {
+            if (f.lastError != 0) {
+                setLastError(f.lastError);
+            }
+            return f.result;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> PrintingStandin::injectedResult(const std::string& call, const std::string& args,
+                                                            bool givesHandle) {
+    auto result = fault(call);
+    if (result) {
+        record(call, args,
+               givesHandle ? handleName(static_cast<std::uintptr_t>(*result)) : std::to_string(*result));
+    }
+    return result;
+}
+
+void PrintingStandin::setLastError(std::uint32_t code) { lastErrors_[std::this_thread::get_id()] = code; }
+
+void PrintingStandin::record(std::string name, std::string args, std::string result) {
+    calls_.push_back(fmt::format("{}({}) = {}", name, args, result));
+}
+
+std::uintptr_t PrintingStandin::make(Kind kind, std::unique_ptr<Object> object) {
+    const std::uintptr_t value = nextHandle_++;
+    object->kind = kind;
+    objects_[value] = std::move(object);
+    names_[value] = fmt::format("{}{}", kindPrefix(static_cast<int>(kind)), ++kindCounts_[kind]);
+    return value;
+}
+
+std::string PrintingStandin::handleName(std::uintptr_t value) const {
+    if (value == 0) {
+        return "null";
+    }
+    const auto found = names_.find(value);
+    return found == names_.end() ? fmt::format("#{}", value) : found->second;
+}
+
+PrintingStandin::Object* PrintingStandin::find(std::uintptr_t value, std::initializer_list<Kind> kinds) {
+    const auto found = objects_.find(value);
+    if (found == objects_.end() || std::ranges::find(kinds, found->second->kind) == kinds.end()) {
+        setLastError(kErrorInvalidHandle);
+        return nullptr;
+    }
+    return found->second.get();
+}
+
+const PrintingStandin::Printer* PrintingStandin::printerNamed(const char16_t* device) const {
+    const std::u16string_view name = terminated(device);
+    for (const Printer& p : config_.printers) {
+        if (sameName(toUtf16(p.name), name)) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+std::uint32_t PrintingStandin::lastError() {
+    const std::lock_guard lock(mutex_);
+    const auto found = lastErrors_.find(std::this_thread::get_id());
+    return found == lastErrors_.end() ? 0 : found->second;
+}
+
+bool PrintingStandin::enumPrinters(std::uint32_t flags, std::span<std::byte> buffer, std::uint32_t& bytesNeeded,
+                                   std::uint32_t& returned) {
+    const std::lock_guard lock(mutex_);
+    const std::string args = fmt::format("{}, {}", flags, buffer.size());
+    if (auto injected = injectedResult("EnumPrinters", args)) {
+        returned = 0;
+        return *injected != 0;
+    }
+    // The records first, then the names they point to, as Windows lays them out.
+    std::vector<std::u16string> names;
+    std::size_t needed = config_.printers.size() * sizeof(PrinterInfo2);
+    for (const Printer& p : config_.printers) {
+        names.push_back(toUtf16(p.name));
+        needed += (names.back().size() + 1) * sizeof(char16_t);
+    }
+    bytesNeeded = static_cast<std::uint32_t>(needed);
+    if (buffer.size() < needed) {
+        returned = 0;
+        setLastError(kErrorInsufficientBuffer);
+        record("EnumPrinters", args, fmt::format("0 [needed {}]", needed));
+        return false;
+    }
+    std::size_t text = config_.printers.size() * sizeof(PrinterInfo2);
+    for (std::size_t i = 0; i < config_.printers.size(); ++i) {
+        const PrinterInfo2 info{
+            .printerName = reinterpret_cast<const char16_t*>(buffer.data() + text),
+            .attributes = config_.printers[i].attributes,
+            .status = config_.printers[i].status,
+        };
+        std::memcpy(buffer.data() + i * sizeof(PrinterInfo2), &info, sizeof info);
+        std::memcpy(buffer.data() + text, names[i].c_str(), (names[i].size() + 1) * sizeof(char16_t));
+        text += (names[i].size() + 1) * sizeof(char16_t);
+    }
+    returned = static_cast<std::uint32_t>(config_.printers.size());
+    record("EnumPrinters", args, fmt::format("1 [needed {}, returned {}]", needed, returned));
+    return true;
+}
+
+PrinterInfo2 PrintingStandin::printerInfo(std::span<const std::byte> buffer, std::uint32_t index) {
+    PrinterInfo2 info;
+    std::memcpy(&info, buffer.data() + std::size_t{index} * sizeof(PrinterInfo2), sizeof info);
+    return info;
+}
+
+bool PrintingStandin::getDefaultPrinter(char16_t* buffer, std::uint32_t& size) {
+    const std::lock_guard lock(mutex_);
+    const std::string args = std::to_string(size);
+    if (auto injected = injectedResult("GetDefaultPrinter", args)) {
+        return *injected != 0;
+    }
+    if (config_.defaultPrinter.empty()) {
+        size = 0;
+        setLastError(kErrorFileNotFound);
+        record("GetDefaultPrinter", args, "0 [size 0]");
+        return false;
+    }
+    const std::u16string name = toUtf16(config_.defaultPrinter);
+    const auto needed = static_cast<std::uint32_t>(name.size() + 1);
+    if (buffer == nullptr || size < needed) {
+        size = needed;
+        setLastError(kErrorInsufficientBuffer);
+        record("GetDefaultPrinter", args, fmt::format("0 [size {}]", needed));
+        return false;
+    }
+    std::memcpy(buffer, name.c_str(), needed * sizeof(char16_t));
+    size = needed;
+    record("GetDefaultPrinter", args, fmt::format("1 [size {}]", needed));
+    return true;
+}
+
+DcHandle PrintingStandin::createContext(const char* call, Kind kind, const char16_t* device) {
+    const std::lock_guard lock(mutex_);
+    const std::string args = toUtf8(terminated(device));
+    if (auto injected = injectedResult(call, args, true)) {
+        return static_cast<DcHandle>(*injected);
+    }
+    const Printer* printer = printerNamed(device);
+    if (printer == nullptr) {
+        setLastError(kErrorInvalidPrinterName);
+        record(call, args, "null");
+        return DcHandle::null;
+    }
+    auto object = std::make_unique<Object>();
+    object->printer = printer;
+    const std::uintptr_t value = make(kind, std::move(object));
+    record(call, args, handleName(value));
+    return static_cast<DcHandle>(value);
+}
+
+DcHandle PrintingStandin::createIC(const char16_t* device) { return createContext("CreateIC", Kind::info, device); }
+
+DcHandle PrintingStandin::createDC(const char16_t* device) {
+    return createContext("CreateDC", Kind::printing, device);
+}
+
+DcHandle PrintingStandin::createCompatibleDC(DcHandle dc) {
+    const std::lock_guard lock(mutex_);
+    const std::string args = handleName(static_cast<std::uintptr_t>(dc));
+    if (auto injected = injectedResult("CreateCompatibleDC", args, true)) {
+        return static_cast<DcHandle>(*injected);
+    }
+    const std::uintptr_t memory = make(Kind::memory, std::make_unique<Object>());
+    const std::uintptr_t stock = make(Kind::stock, std::make_unique<Object>());
+    objects_[memory]->stock = stock;
+    objects_[memory]->selected = stock;
+    objects_[stock]->selectedInto = memory;
+    record("CreateCompatibleDC", args, handleName(memory));
+    return static_cast<DcHandle>(memory);
+}
+
+bool PrintingStandin::deleteDC(DcHandle dc) {
+    const std::lock_guard lock(mutex_);
+    const auto value = static_cast<std::uintptr_t>(dc);
+    const std::string args = handleName(value);
+    if (auto injected = injectedResult("DeleteDC", args)) {
+        return *injected != 0;
+    }
+    Object* object = find(value, {Kind::info, Kind::printing, Kind::memory});
+    if (object == nullptr) {
+        record("DeleteDC", args, "0");
+        return false;
+    }
+    if (object->job != nullptr) {
+        endJob(*object->job, JobState::aborted);
+    }
+    if (object->kind == Kind::memory) {
+        if (object->selected != object->stock) {
+            objects_[object->selected]->selectedInto = 0;
+        }
+        objects_.erase(object->stock);
+    }
+    objects_.erase(value);
+    record("DeleteDC", args, "1");
+    return true;
+}
+
+int PrintingStandin::getDeviceCaps(DcHandle dc, int index) {
+    const std::lock_guard lock(mutex_);
+    const std::string args = fmt::format("{}, {}", handleName(static_cast<std::uintptr_t>(dc)), index);
+    if (auto injected = injectedResult("GetDeviceCaps", args)) {
+        return static_cast<int>(*injected);
+    }
+    int value = 0;
+    const Object* object = find(static_cast<std::uintptr_t>(dc), {Kind::info, Kind::printing, Kind::memory});
+    if (object != nullptr && object->printer != nullptr) {
+        const Printer& p = *object->printer;
+        switch (index) {
+            case caps::horzRes: value = p.printableWidth; break;
+            case caps::vertRes: value = p.printableHeight; break;
+            case caps::logPixelsX: value = p.dpiX; break;
+            case caps::logPixelsY: value = p.dpiY; break;
+            case caps::physicalWidth: value = p.physicalWidth; break;
+            case caps::physicalHeight: value = p.physicalHeight; break;
+            case caps::physicalOffsetX: value = p.physicalOffsetX; break;
+            case caps::physicalOffsetY: value = p.physicalOffsetY; break;
+            default: break;
+        }
+    }
+    record("GetDeviceCaps", args, std::to_string(value));
+    return value;
+}
+
+void PrintingStandin::writeJobFile(const JobRecord& record) {
+    json::Writer writer;
+    writer.beginObject()
+        .key("document").string(record.job.document)
+        .key("datatype").string(record.job.datatype)
+        .key("printer").string(record.job.printer)
+        .key("pages").integer(record.job.pages)
+        .key("state").string(stateName(record.job.state))
+        .endObject();
+    const std::string text = writer.result().value_or("{}") + "\n";
+    if (!writeWhole(record.job.folder / "job.json",
+                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+        setLastError(kErrorWriteFault);
+    }
+}
+
+int PrintingStandin::startDoc(DcHandle dc, const DocInfo& info) {
+    const std::lock_guard lock(mutex_);
+    const auto value = static_cast<std::uintptr_t>(dc);
+    const std::string args = fmt::format("{}, {}", handleName(value), toUtf8(terminated(info.datatype)));
+    if (auto injected = injectedResult("StartDoc", args)) {
+        return static_cast<int>(*injected);
+    }
+    Object* object = find(value, {Kind::printing});
+    if (object == nullptr || object->job != nullptr) {
+        record("StartDoc", args, std::to_string(kSpError));
+        return kSpError;
+    }
+    auto job = std::make_unique<JobRecord>();
+    job->printer = object->printer;
+    job->job.document = toUtf8(terminated(info.docName));
+    job->job.datatype = toUtf8(terminated(info.datatype));
+    job->job.printer = object->printer->name;
+    const int id = static_cast<int>(jobs_.size()) + 1;
+    if (!config_.outputDir.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(config_.outputDir, error);
+        // Numbered folders; a number taken by an earlier run is skipped.
+        for (int n = id; !error; ++n) {
+            const auto folder = config_.outputDir / fmt::format("job-{:04}", n);
+            if (std::filesystem::create_directory(folder, error)) {
+                job->job.folder = folder;
+                break;
+            }
+        }
+        if (job->job.folder.empty()) {
+            setLastError(kErrorWriteFault);
+            record("StartDoc", args, std::to_string(kSpError));
+            return kSpError;
+        }
+        writeJobFile(*job);
+    }
+    object->job = job.get();
+    jobs_.push_back(std::move(job));
+    record("StartDoc", args, std::to_string(id));
+    return id;
+}
+
+PrintingStandin::JobRecord* PrintingStandin::openJob(DcHandle dc) {
+    Object* object = find(static_cast<std::uintptr_t>(dc), {Kind::printing});
+    return object == nullptr ? nullptr : object->job;
+}
+
+int PrintingStandin::startPage(DcHandle dc) {
+    const std::lock_guard lock(mutex_);
+    const std::string args = handleName(static_cast<std::uintptr_t>(dc));
+    if (auto injected = injectedResult("StartPage", args)) {
+        return static_cast<int>(*injected);
+    }
+    JobRecord* job = openJob(dc);
+    if (job == nullptr || job->pageOpen) {
+        record("StartPage", args, std::to_string(kSpError));
+        return kSpError;
+    }
+    job->pageOpen = true;
+    if ((config_.writePngs && !job->job.folder.empty()) || config_.keepSheets) {
+        const Printer& p = *job->printer;
+        job->sheet = Sheet{p.physicalWidth, p.physicalHeight,
+                           std::vector<std::uint8_t>(static_cast<std::size_t>(p.physicalWidth) *
+                                                         static_cast<std::size_t>(p.physicalHeight) * 3,
+                                                     0xFF)};
+    }
+    record("StartPage", args, "1");
+    return 1;
+}
+
+int PrintingStandin::endPage(DcHandle dc) {
+    const std::lock_guard lock(mutex_);
+    const std::string args = handleName(static_cast<std::uintptr_t>(dc));
+    if (auto injected = injectedResult("EndPage", args)) {
+        return static_cast<int>(*injected);
+    }
+    JobRecord* job = openJob(dc);
+    if (job == nullptr || !job->pageOpen) {
+        record("EndPage", args, std::to_string(kSpError));
+        return kSpError;
+    }
+    job->pageOpen = false;
+    ++job->job.pages;
+    int result = 1;
+    if (job->sheet) {
+        if (config_.writePngs && !job->job.folder.empty()) {
+            const auto path = job->job.folder / fmt::format("page-{}.png", job->job.pages);
+            if (!writePng(path, job->sheet->width, job->sheet->height, job->sheet->rgb)) {
+                setLastError(kErrorWriteFault);
+                result = kSpError;
+            }
+        }
+        if (config_.keepSheets) {
+            job->job.sheets.push_back(std::move(*job->sheet));
+        }
+        job->sheet.reset();
+    }
+    record("EndPage", args, std::to_string(result));
+    return result;
+}
+
+void PrintingStandin::endJob(JobRecord& job, JobState state) {
+    job.job.state = state;
+    job.pageOpen = false;
+    job.sheet.reset();
+    if (!job.job.folder.empty()) {
+        writeJobFile(job);
+    }
+    for (auto& entry : objects_) {
+        if (entry.second->job == &job) {
+            entry.second->job = nullptr;
+        }
+    }
+}
+
+int PrintingStandin::endDoc(DcHandle dc) {
+    const std::lock_guard lock(mutex_);
+    const std::string args = handleName(static_cast<std::uintptr_t>(dc));
+    if (auto injected = injectedResult("EndDoc", args)) {
+        return static_cast<int>(*injected);
+    }
+    JobRecord* job = openJob(dc);
+    if (job == nullptr || job->pageOpen) {
+        record("EndDoc", args, std::to_string(kSpError));
+        return kSpError;
+    }
+    endJob(*job, JobState::ended);
+    record("EndDoc", args, "1");
+    return 1;
+}
+
+int PrintingStandin::abortDoc(DcHandle dc) {
+    const std::lock_guard lock(mutex_);
+    const std::string args = handleName(static_cast<std::uintptr_t>(dc));
+    if (auto injected = injectedResult("AbortDoc", args)) {
+        return static_cast<int>(*injected);
+    }
+    JobRecord* job = openJob(dc);
+    if (job == nullptr) {
+        record("AbortDoc", args, std::to_string(kSpError));
+        return kSpError;
+    }
+    endJob(*job, JobState::aborted);
+    record("AbortDoc", args, "1");
+    return 1;
+}
+
+DibSection PrintingStandin::createDIBSection(DcHandle dc, const BitmapInfoHeader& header, std::uint32_t usage) {
+    const std::lock_guard lock(mutex_);
+    const std::string args = fmt::format("{}, {}x{}x{}, {}", handleName(static_cast<std::uintptr_t>(dc)),
+                                         header.biWidth, header.biHeight, header.biBitCount, usage);
+    if (auto injected = injectedResult("CreateDIBSection", args, true)) {
+        return {static_cast<GdiObject>(*injected), nullptr};
+    }
+    // Only what a printed page needs: an uncompressed 24-bit bitmap.
+    if (header.biSize != sizeof(BitmapInfoHeader) || header.biPlanes != 1 || header.biBitCount != 24 ||
+        header.biCompression != kBiRgb || header.biWidth <= 0 || header.biHeight == 0 ||
+        header.biHeight == std::numeric_limits<std::int32_t>::min() || usage != kDibRgbColors) {
+        setLastError(kErrorInvalidParameter);
+        record("CreateDIBSection", args, "null");
+        return {};
+    }
+    const std::size_t stride = (static_cast<std::size_t>(header.biWidth) * 3 + 3) / 4 * 4;
+    auto object = std::make_unique<Object>();
+    object->header = header;
+    object->bits.assign(stride * static_cast<std::size_t>(std::abs(header.biHeight)), 0);
+    void* bits = object->bits.data();
+    const std::uintptr_t value = make(Kind::bitmap, std::move(object));
+    record("CreateDIBSection", args, handleName(value));
+    return {static_cast<GdiObject>(value), bits};
+}
+
+GdiObject PrintingStandin::selectObject(DcHandle dc, GdiObject object) {
+    const std::lock_guard lock(mutex_);
+    const auto dcValue = static_cast<std::uintptr_t>(dc);
+    const auto objectValue = static_cast<std::uintptr_t>(object);
+    const std::string args = fmt::format("{}, {}", handleName(dcValue), handleName(objectValue));
+    if (auto injected = injectedResult("SelectObject", args, true)) {
+        return static_cast<GdiObject>(*injected);
+    }
+    Object* context = find(dcValue, {Kind::memory});
+    Object* bitmap = context == nullptr ? nullptr : find(objectValue, {Kind::bitmap, Kind::stock});
+    // A bitmap can be selected into one memory context at a time.
+    if (bitmap == nullptr || (bitmap->selectedInto != 0 && bitmap->selectedInto != dcValue)) {
+        record("SelectObject", args, "null");
+        return GdiObject::null;
+    }
+    const std::uintptr_t previous = context->selected;
+    objects_[previous]->selectedInto = 0;
+    context->selected = objectValue;
+    bitmap->selectedInto = dcValue;
+    record("SelectObject", args, handleName(previous));
+    return static_cast<GdiObject>(previous);
+}
+
+bool PrintingStandin::bitBlt(DcHandle dest, int x, int y, int width, int height, DcHandle source, int sourceX,
+                             int sourceY, std::uint32_t rop) {
+    const std::lock_guard lock(mutex_);
+    const std::string args =
+        fmt::format("{}, {}, {}, {}, {}, {}, {}, {}, {:#x}", handleName(static_cast<std::uintptr_t>(dest)), x, y,
+                    width, height, handleName(static_cast<std::uintptr_t>(source)), sourceX, sourceY, rop);
+    if (auto injected = injectedResult("BitBlt", args)) {
+        return *injected != 0;
+    }
+    JobRecord* job = openJob(dest);
+    Object* memory = find(static_cast<std::uintptr_t>(source), {Kind::memory});
+    // The stand-in copies; other raster operations are not simulated.
+    if (job == nullptr || !job->pageOpen || memory == nullptr || rop != kSrcCopy) {
+        setLastError(kErrorInvalidParameter);
+        record("BitBlt", args, "0");
+        return false;
+    }
+    const Object& bitmap = *objects_[memory->selected];
+    if (job->sheet && bitmap.kind == Kind::bitmap) {
+        const Printer& p = *job->printer;
+        const BitmapInfoHeader& h = bitmap.header;
+        const int bitmapHeight = std::abs(h.biHeight);
+        const std::size_t stride = (static_cast<std::size_t>(h.biWidth) * 3 + 3) / 4 * 4;
+        // Device units start at the printable area's corner; nothing lands outside it.
+        const int left = std::max({0, x, x - sourceX});
+        const int right = std::min({x + width, p.printableWidth, p.physicalWidth - p.physicalOffsetX,
+                                     x - sourceX + h.biWidth});
+        const int top = std::max({0, y, y - sourceY});
+        const int bottom = std::min({y + height, p.printableHeight, p.physicalHeight - p.physicalOffsetY,
+                                      y - sourceY + bitmapHeight});
+        for (int row = top; row < bottom; ++row) {
+            const int sourceRow = row - y + sourceY;
+            const int storedRow = h.biHeight > 0 ? bitmapHeight - 1 - sourceRow : sourceRow;
+            const std::uint8_t* from = bitmap.bits.data() + static_cast<std::size_t>(storedRow) * stride +
+                                       static_cast<std::size_t>(left - x + sourceX) * 3;
+            std::uint8_t* to = job->sheet->rgb.data() +
+                               (static_cast<std::size_t>(row + p.physicalOffsetY) * static_cast<std::size_t>(p.physicalWidth) +
+                                static_cast<std::size_t>(left + p.physicalOffsetX)) * 3;
+            for (int column = left; column < right; ++column, from += 3, to += 3) {
+                to[0] = from[2];
+                to[1] = from[1];
+                to[2] = from[0];
+            }
+        }
+    }
+    record("BitBlt", args, "1");
+    return true;
+}
+
+bool PrintingStandin::deleteObject(GdiObject object) {
+    const std::lock_guard lock(mutex_);
+    const auto value = static_cast<std::uintptr_t>(object);
+    const std::string args = handleName(value);
+    if (auto injected = injectedResult("DeleteObject", args)) {
+        return *injected != 0;
+    }
+    Object* found = find(value, {Kind::bitmap, Kind::stock});
+    if (found == nullptr) {
+        record("DeleteObject", args, "0");
+        return false;
+    }
+    if (found->kind == Kind::stock) {
+        // Deleting a stock object does nothing, and says so by succeeding.
+        record("DeleteObject", args, "1");
+        return true;
+    }
+    // Windows refuses to delete a bitmap still selected into a context.
+    if (found->selectedInto != 0) {
+        record("DeleteObject", args, "0");
+        return false;
+    }
+    objects_.erase(value);
+    record("DeleteObject", args, "1");
+    return true;
+}
+
+}  // namespace platform::standin

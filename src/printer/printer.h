@@ -1,0 +1,73 @@
+#pragma once
+
+// The Windows printers of the terminal: their status, resolution and page
+// geometry, the default printer, and printing a PDF (or EPUB) held in memory
+// as one print job. Every call asks the system afresh through the printing
+// port; nothing is cached.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "json/json.h"
+#include "logging/logger.h"
+#include "platform/printing.h"
+
+namespace printer {
+
+// Dots per inch.
+struct Resolution {
+    std::int64_t X = 0;
+    std::int64_t Y = 0;
+};
+
+// Millimetres; X and Y are the top-left corner measured from the sheet's top-left corner.
+struct PageBox {
+    double X = 0;
+    double Y = 0;
+    double Width = 0;
+    double Height = 0;
+};
+
+// A default-constructed Status is the zero Status that a failed lookup gives.
+struct Status {
+    std::string Printer;
+    bool Available = false;
+    Resolution Dpi;
+    PageBox PageArea;
+    PageBox PrintableArea;
+};
+
+// JSON form: {"x":..,"y":..}, {"x":..,"y":..,"width":..,"height":..} and
+// {"printer":..,"available":..,"dpi":..,"pageArea":..,"printableArea":..}.
+void writeJSON(json::Writer& writer, const Resolution& resolution);
+void writeJSON(json::Writer& writer, const PageBox& box);
+void writeJSON(json::Writer& writer, const Status& status);
+// A list as a JSON array; an empty list is [].
+void writeJSON(json::Writer& writer, std::span<const Status> statuses);
+
+// The system's default printer: "Cannot retrieve default printer" when there
+// is none or its name cannot be fetched.
+[[nodiscard]] errors::Result<std::string> DefaultPrinterName(platform::Printing& port);
+
+// One printer's status; on failure the caller's answer is the zero Status.
+[[nodiscard]] errors::Result<Status> GetStatus(platform::Printing& port, std::string_view name);
+
+// Every printer whose device context opens, in enumeration order (possibly
+// none). A printer whose context cannot be opened is logged and left out; an
+// enumeration failure is logged and returned (the list is then empty).
+[[nodiscard]] errors::Result<std::vector<Status>> GetStatusAll(platform::Printing& port,
+                                                               logging::Logger& log = logging::standard());
+
+// Prints the document (PDF, or an EPUB publication) on the named printer as
+// one job: every page rendered at the printer's horizontal resolution and
+// copied pixel for pixel, its left edge at `offset` millimetres, or centred on
+// the printable width and then moved by `offset`. Runs entirely on the
+// calling thread: the job's device context and MuPDF context never leave it.
+[[nodiscard]] errors::Status PrintPDF(platform::Printing& port, std::string_view printerName,
+                                      std::span<const std::uint8_t> document, double offset, bool center);
+
+}  // namespace printer

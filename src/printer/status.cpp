@@ -1,0 +1,167 @@
+#include "printer/status.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "platform/utf16.h"
+
+namespace printer {
+
+std::string ptrToString(const char16_t* text) {
+    if (text == nullptr) {
+        return {};
+    }
+    std::size_t length = 0;
+    while (length < kMaxNameUnits && text[length] != u'\0') {
+        ++length;
+    }
+    return platform::toUtf8(std::u16string_view(text, length));
+}
+
+std::optional<std::u16string> systemName(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return platform::toUtf16(name);
+}
+
+double deviceUnitsToMm(std::int32_t units, std::int32_t dpi) {
+    return static_cast<double>(units) / static_cast<double>(dpi) * 25.4;
+}
+
+Resolution informationContext::getDpi() const { return Resolution{dpiX, dpiY}; }
+
+double informationContext::getSizeParameterInMm(int index) const {
+    return deviceUnitsToMm(dc.port().getDeviceCaps(dc.get(), index), dpiX);
+}
+
+PageBox informationContext::getPageArea() const {
+    return PageBox{
+        .X = 0,
+        .Y = 0,
+        .Width = getSizeParameterInMm(platform::caps::physicalWidth),
+        .Height = getSizeParameterInMm(platform::caps::physicalHeight),
+    };
+}
+
+PageBox informationContext::getPrintableArea() const {
+    const double width = getSizeParameterInMm(platform::caps::horzRes);
+    const double height = getSizeParameterInMm(platform::caps::vertRes);
+    const double x = getSizeParameterInMm(platform::caps::physicalOffsetX);
+    const double y = getSizeParameterInMm(platform::caps::physicalOffsetY);
+    return PageBox{.X = x, .Y = y, .Width = width, .Height = height};
+}
+
+informationContext createInformationContextFromHandle(UniqueDc dc) {
+    informationContext context{.dc = std::move(dc)};
+    context.dpiX = context.dc.port().getDeviceCaps(context.dc.get(), platform::caps::logPixelsX);
+    context.dpiY = context.dc.port().getDeviceCaps(context.dc.get(), platform::caps::logPixelsY);
+    return context;
+}
+
+errors::Result<UniqueDc> openDeviceContext(platform::Printing& port, std::string_view name,
+                                           platform::DcHandle (platform::Printing::*create)(const char16_t*)) {
+    const auto device = systemName(name);
+    if (!device) {
+        return errors::fail(std::string(kCannotOpenContext));
+    }
+    UniqueDc dc(port, (port.*create)(device->c_str()));
+    if (!dc) {
+        return errors::fail(std::string(kCannotOpenContext));
+    }
+    return dc;
+}
+
+errors::Result<informationContext> createInformationContext(platform::Printing& port, std::string_view name) {
+    auto dc = openDeviceContext(port, name, &platform::Printing::createIC);
+    if (!dc) {
+        return std::unexpected(dc.error());
+    }
+    return createInformationContextFromHandle(std::move(*dc));
+}
+
+bool printerInfo::getAvailability() const {
+    return status == 0 && (attributes & platform::kPrinterAttributeWorkOffline) == 0;
+}
+
+errors::Result<std::vector<printerInfo>> getAllPrinterInfo(platform::Printing& port) {
+    constexpr std::uint32_t flags = platform::kPrinterEnumLocal | platform::kPrinterEnumConnections;
+    std::uint32_t needed = 0;
+    std::uint32_t returned = 0;
+    // The size query's own result says nothing: it fails whenever there are printers.
+    std::byte probe[1]{};
+    (void)port.enumPrinters(flags, probe, needed, returned);
+    if (needed == 0) {
+        return std::vector<printerInfo>{};
+    }
+    std::vector<std::byte> buffer(needed);
+    if (!port.enumPrinters(flags, buffer, needed, returned)) {
+        return errors::fail(fmt::format("Error retrieving printer info, code:{}", port.lastError()));
+    }
+    std::vector<printerInfo> infos;
+    const auto count = std::min<std::size_t>(returned, kMaxPrinterRecords);
+    infos.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const platform::PrinterInfo2 record = port.printerInfo(buffer, i);
+        infos.push_back(printerInfo{ptrToString(record.printerName), record.attributes, record.status});
+    }
+    return infos;
+}
+
+errors::Result<printerInfo> getPrinterInfo(platform::Printing& port, std::string_view name) {
+    auto infos = getAllPrinterInfo(port);
+    if (!infos) {
+        return std::unexpected(infos.error());
+    }
+    // Exact, unit for unit: letter case counts and nothing is trimmed.
+    const auto found = std::ranges::find(*infos, name, &printerInfo::name);
+    if (found == infos->end()) {
+        return errors::fail(std::string(kPrinterNotFound));
+    }
+    return std::move(*found);
+}
+
+Status createStatus(std::string_view name, const informationContext& context, const printerInfo& info) {
+    return Status{
+        .Printer = std::string(name),
+        .Available = info.getAvailability(),
+        .Dpi = context.getDpi(),
+        .PageArea = context.getPageArea(),
+        .PrintableArea = context.getPrintableArea(),
+    };
+}
+
+errors::Result<Status> getStatus(platform::Printing& port, std::string_view name) {
+    // The context first, so a name the system does not know fails there.
+    auto context = createInformationContext(port, name);
+    if (!context) {
+        return std::unexpected(context.error());
+    }
+    auto info = getPrinterInfo(port, name);
+    if (!info) {
+        return std::unexpected(info.error());
+    }
+    return createStatus(name, *context, *info);
+}
+
+errors::Result<std::string> defaultPrinterName(platform::Printing& port) {
+    // Size query: a one-unit buffer declared empty; only the reported size counts.
+    char16_t probe[1]{};
+    std::uint32_t size = 0;
+    (void)port.getDefaultPrinter(probe, size);
+    if (size == 0) {
+        return errors::fail(std::string(kCannotRetrieveDefault));
+    }
+    std::vector<char16_t> buffer(size);
+    if (!port.getDefaultPrinter(buffer.data(), size)) {
+        return errors::fail(std::string(kCannotRetrieveDefault));
+    }
+    // ptrToString stops at the NUL, so a size the system overstated does no harm.
+    buffer.push_back(u'\0');
+    return ptrToString(buffer.data());
+}
+
+}  // namespace printer

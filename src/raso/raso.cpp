@@ -1,0 +1,42 @@
+#include "raso/raso.h"
+
+#include "raso/cycle.h"
+
+namespace raso {
+
+namespace {
+
+struct FixedErrors {
+    errors::Error insufficientPaper{"insufficient raso printing paper"};
+    errors::Error insufficientExternalPaper{"insufficient external raso printer printing paper"};
+    errors::Error lidOpen{"raso lid is open"};
+    errors::Error cutterNotFunctioning{"raso cutter is not functioning"};
+    errors::Error notFunctioning{"raso is not functioning"};
+    errors::Error receiptNotFinished{"raso has a receipt that hasn't finished printing"};
+    errors::Error cannotInitialize{"cannot initialize raso block"};
+    errors::Error unreadableCode{"cannot read raso error code"};
+};
+
+// Made once; every caller gets the very same values.
+const FixedErrors& fixed() {
+    static const FixedErrors errors;
+    return errors;
+}
+
+}  // namespace
+
+const errors::Error& insufficientPaper() { return fixed().insufficientPaper; }
+const errors::Error& insufficientExternalPaper() { return fixed().insufficientExternalPaper; }
+const errors::Error& lidOpen() { return fixed().lidOpen; }
+const errors::Error& cutterNotFunctioning() { return fixed().cutterNotFunctioning; }
+const errors::Error& notFunctioning() { return fixed().notFunctioning; }
+const errors::Error& receiptNotFinished() { return fixed().receiptNotFinished; }
+const errors::Error& cannotInitialize() { return fixed().cannotInitialize; }
+const errors::Error& unreadableCode() { return fixed().unreadableCode; }
+
+errors::Status Print(platform::Automation& automation, const core::CashOp& op, std::string_view port,
+                     std::int64_t speed) {
+    return print(automation, op, port, speed);
+}
+
+}  // namespace raso

@@ -1,0 +1,176 @@
+#pragma once
+
+// A program on a terminal the test builds: printers of its choosing, a
+// working fiscal printer, a settings store in a folder of its own, machine
+// data it sets, a logger it reads and waits that never sleep. Requests go
+// through mainRouter in process, with paths as the router sees them (behind
+// the prefix).
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/captured_log.h"
+#include "app/program.h"
+#include "http/message.h"
+#include "platform/linux/fiscal_driver.h"
+#include "platform/linux/machine_standin.h"
+#include "platform/linux/printing_standin.h"
+#include "settings/store.h"
+
+namespace app_testing {
+
+namespace fs = std::filesystem;
+using platform::standin::PrintingStandin;
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One page of widthPt × heightPt points, filled black, with a correct cross-reference table.
+inline std::string blackPagePdf(int widthPt, int heightPt) {
+    const std::string content = "0 0 0 rg 0 0 " + std::to_string(widthPt) + " " + std::to_string(heightPt) + " re f";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(widthPt) + " " + std::to_string(heightPt) +
+            "] /Contents 4 0 R >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char line[21];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+// A small printer: 254 dpi (ten dots per millimetre), a 100 × 50 mm sheet
+// with 2 mm margins on the left and at the top.
+inline PrintingStandin::Printer smallPrinter(std::string name) {
+    return PrintingStandin::Printer{
+        .name = std::move(name),
+        .dpiX = 254,
+        .dpiY = 254,
+        .physicalWidth = 1000,
+        .physicalHeight = 500,
+        .printableWidth = 960,
+        .printableHeight = 460,
+        .physicalOffsetX = 20,
+        .physicalOffsetY = 20,
+    };
+}
+
+class HandlerTest : public ::testing::Test {
+protected:
+    HandlerTest() {
+        std::string pattern = (fs::temp_directory_path() / "dockhand-handlers-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+        mainDir_ = root_ / "Zentavo";
+        fs::create_directories(mainDir_);
+
+        p_.sstore = std::make_shared<settings::Store>(mainDir_.string(), settingsFile().string(),
+                                                      settings::defaultSettings());
+        p_.log = &log_.logger();
+        p_.sleep = [this](std::chrono::nanoseconds d) { sleeps_.push_back(d); };
+        machine_ = std::make_shared<platform::standin::MachineStandin>();
+        machine_->setMachineGuid(platform::standin::MachineStandin::textValue(platform::kRegSz, u"machine-guid-1"));
+        machine_->setAdapters(std::vector<platform::HardwareAddress>{{}, {0x02, 0, 0, 0, 0, 0x0a}});
+        p_.ports.machine = machine_;
+        fiscal_ = platform::standin::FiscalBuilder().build();
+        p_.ports.automation = fiscal_.automation;
+        usePrinters({smallPrinter("Front"), smallPrinter("Back")}, "Front");
+        router_ = p_.mainRouter();
+    }
+
+    ~HandlerTest() override { fs::remove_all(root_); }
+
+    // The terminal's printers from now on, in enumeration order.
+    void usePrinters(std::vector<PrintingStandin::Printer> printers, std::string defaultPrinter) {
+        PrintingStandin::Config config;
+        config.printers = std::move(printers);
+        config.defaultPrinter = std::move(defaultPrinter);
+        printing_ = std::make_shared<PrintingStandin>(std::move(config));
+        p_.ports.printing = printing_;
+    }
+
+    void useFiscalPrinter(const platform::standin::FiscalBuilder& builder) {
+        fiscal_ = builder.build();
+        p_.ports.automation = fiscal_.automation;
+    }
+
+    void setSettings(const settings::Settings& s) { ASSERT_TRUE(p_.sstore->Set(s).has_value()); }
+
+    [[nodiscard]] fs::path settingsFile() const { return mainDir_ / "settings.json"; }
+
+    http::Response call(std::string method, std::string path, std::string body = {}, std::string query = {}) {
+        http::Request r;
+        r.method = std::move(method);
+        r.path = std::move(path);
+        r.rawQuery = std::move(query);
+        r.target = r.path + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
+        r.body = std::move(body);
+        r.remoteAddress = "127.0.0.1:50123";
+        r.protocol = "HTTP/1.1";
+        return call(r);
+    }
+
+    http::Response call(const http::Request& r) {
+        http::Response w;
+        router_(w, r);
+        return w;
+    }
+
+    static std::string header(const http::Response& w, std::string_view name) {
+        const auto it = w.headers.find(name);
+        return it == w.headers.end() ? "<none>" : std::string(it->value());
+    }
+
+    // Every header of the answer, names as set.
+    static std::map<std::string, std::string> headers(const http::Response& w) {
+        std::map<std::string, std::string> out;
+        for (const auto& field : w.headers) {
+            out[std::string(field.name_string())] = std::string(field.value());
+        }
+        return out;
+    }
+
+    fs::path root_;
+    fs::path mainDir_;
+    CapturedLog log_;
+    std::vector<std::chrono::nanoseconds> sleeps_;
+    std::shared_ptr<PrintingStandin> printing_;
+    std::shared_ptr<platform::standin::MachineStandin> machine_;
+    platform::standin::FiscalTerminal fiscal_;
+    app::program p_;
+    http::Handler router_;
+};
+
+// Header sets the answers use.
+inline const std::map<std::string, std::string> kPlainText = {{"Content-Type", "text/plain; charset=utf-8"},
+                                                              {"X-Content-Type-Options", "nosniff"}};
+inline const std::map<std::string, std::string> kJSON = {{"Content-Type", "application/json"}};
+inline const std::map<std::string, std::string> kNoHeaders = {};
+
+}  // namespace app_testing

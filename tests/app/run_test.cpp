@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/program.h"
+#include "app/tls_material.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A logger whose lines a test reads back; a fatal entry does not end the process.
+struct Captured {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::vector<int> exits;
+    logging::Logger log{[this](std::string_view line) {
+                            std::lock_guard lock(mu);
+                            // Without the time, which differs from run to run.
+                            const auto level = line.find("level=");
+                            lines.emplace_back(line.substr(level, line.size() - level - 1));
+                        },
+                        [this](int status) {
+                            std::lock_guard lock(mu);
+                            exits.push_back(status);
+                        }};
+
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mu);
+        return lines;
+    }
+};
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::path(::testing::TempDir()) / "run_test";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const auto key = tls_material::ecKey();
+        const auto cert = tls_material::certificate(key.get(), "127.0.0.1");
+        std::ofstream(dir / "cert.pem") << tls_material::certPEM(cert.get());
+        std::ofstream(dir / "key.pem") << tls_material::keyPEM(key.get());
+        p.log = &captured.log;
+        p.config.portPlainText = 0;
+        p.config.portTLS = 0;
+        p.service.tlsCertFile = dir / "cert.pem";
+        p.service.tlsKeyFile = dir / "key.pem";
+    }
+
+    fs::path dir;
+    Captured captured;
+    app::program p;
+};
+
+TEST_F(Lifecycle, StopBeforeAnyServerExists) {
+    // The tray may quit in the first moments: nothing to shut down, nothing to wait for.
+    p.onExit();
+    p.shutdown();
+    EXPECT_TRUE(captured.taken().empty());
+}
+
+TEST_F(Lifecycle, RunsInOrderAndStopsThroughTheTray) {
+    std::promise<std::function<void()>> trayExit;
+    std::vector<std::string> steps;
+    p.startTray = [&](std::function<void()> onExit) { trayExit.set_value(std::move(onExit)); };
+    p.syncAutostart = [&](bool enable) -> errors::Status {
+        steps.push_back(enable ? "autostart on" : "autostart off");
+        return {};
+    };
+    p.runUpdater = [&] {
+        // Both servers exist by now; a stop asked for here takes effect once this returns.
+        steps.push_back("updater");
+        trayExit.get_future().get()();
+    };
+    p.config.enableAutoStart = false;
+    p.run();
+    EXPECT_EQ(steps, (std::vector<std::string>{"autostart off", "updater"}));
+    auto lines = captured.taken();
+    ASSERT_EQ(lines.size(), 4u);
+    // The two servers shut down in parallel, in either order.
+    std::sort(lines.begin() + 2, lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "level=info msg=\"starting TLS web service\" addr=\"127.0.0.1:0\"",
+                         "level=info msg=\"starting web service\" addr=\"127.0.0.1:0\"",
+                         "level=info msg=\"shutting down TLS server\"",
+                         "level=info msg=\"shutting down plain-text server\"",
+                     }));
+}
+
+TEST_F(Lifecycle, UpdaterOnlyWhenEnabled) {
+    bool updated = false;
+    p.runUpdater = [&] { updated = true; };
+    p.config.autoUpdateEnabled = false;
+    // Without a tray the only road to a stop left here is a failed listener.
+    p.config.portTLS = -1;
+    p.run();
+    EXPECT_FALSE(updated);
+    // The failing listener may log before the plain one is started.
+    auto lines = captured.taken();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "level=error msg=\"TLS web service failed\" error=\"listen tcp: address -1: invalid port\"",
+                         "level=info msg=\"starting TLS web service\" addr=\"127.0.0.1:-1\"",
+                         "level=info msg=\"starting web service\" addr=\"127.0.0.1:0\"",
+                     }));
+    // The plain listener was left running, as the program leaves it until the process ends.
+    p.shutdownServers();
+}
+
+TEST_F(Lifecycle, AutostartFailureIsAWarningAndKeyPairFailureIsFatal) {
+    p.syncAutostart = [](bool) -> errors::Status { return errors::fail("creating shortcut: access denied"); };
+    p.service.tlsCertFile = dir / "missing.pem";
+    p.run();
+    EXPECT_EQ(captured.taken(),
+              (std::vector<std::string>{
+                  "level=warning msg=\"creating shortcut: access denied\"",
+                  "level=fatal msg=\"loading TLS key and certificate\" error=\"reading TLS certificate file: open " +
+                      (dir / "missing.pem").string() + ": No such file or directory\"",
+              }));
+    EXPECT_EQ(captured.exits, std::vector<int>{1});
+}
+
+}  // namespace

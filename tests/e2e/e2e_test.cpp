@@ -1,0 +1,561 @@
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Call;
+using e2e::Reply;
+
+constexpr const char* kBinary = DOCKHAND_BINARY;
+constexpr const char* kApp = "https://shop.example.com";
+const std::string kPrefix = "/v1/quelmora-print";
+
+const std::string kUsage = fmt::format(
+    "Usage of {}:\n"
+    "  -autostart\n"
+    "    \tOption to control if application will autostart when OS starts (default true)\n"
+    "  -autoupdate\n"
+    "    \tOption to control if autoupdate mechanism is enabled (default true)\n"
+    "  -autoupdate-interval duration\n"
+    "    \tInterval for periodic new version checks, setting to 0 checks for new version only on application start "
+    "(default 1h0m0s)\n"
+    "  -autoupdate-url string\n"
+    "    \tURL to check for new software releases (default \"https://{}/qm-print/releases.json\")\n"
+    "  -loggly-token string\n"
+    "    \tEnable logging to loggly using givel loggly account token\n"
+    "  -port int\n"
+    "    \tWeb service port for HTTP connections (default 7777)\n"
+    "  -tls-port int\n"
+    "    \tWeb service port for HTTPS connections (default 7778)\n",
+    kBinary, DOCKHAND_RELEASES_HOST);
+
+// A small printer, so that each printed sheet is quick to record.
+const std::string kTerminal = R"({
+  "printers": [{"name": "Counter", "dpiX": 100, "dpiY": 100, "physicalWidth": 827, "physicalHeight": 1169,
+                "printableWidth": 800, "printableHeight": 1140, "physicalOffsetX": 13, "physicalOffsetY": 14}],
+  "defaultPrinter": "Counter"
+})";
+
+// One page of 100 by 100 points with a black square.
+std::string onePagePDF() {
+    const std::string content = "0 0 0 rg 10 10 50 50 re f\n";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>",
+        fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content),
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    const std::size_t xref = pdf.size();
+    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+    for (const std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+    return pdf;
+}
+
+std::string cashOp(int slip) {
+    return fmt::format(
+        R"({{"type":"n","slipId":{},"currency":"EUR","amount":12.50,"timestamp":"2024-05-01T10:00:00Z"}})", slip);
+}
+
+// Values of a header, comma-separated lists taken apart.
+std::vector<std::string> listValues(const Reply& reply, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& value : reply.values(name)) {
+        std::size_t at = 0;
+        while (at <= value.size()) {
+            const auto comma = std::min(value.find(',', at), value.size());
+            std::string item = value.substr(at, comma - at);
+            item.erase(0, item.find_first_not_of(' '));
+            if (!item.empty()) out.push_back(item);
+            at = comma + 1;
+        }
+    }
+    return out;
+}
+
+// Certificates made once for every test.
+struct Material {
+    e2e::TempDir dir;
+    fs::path cert = dir.path() / "cert.pem";
+    fs::path key = dir.path() / "key.pem";
+    fs::path otherCert = dir.path() / "other-cert.pem";
+    fs::path otherKey = dir.path() / "other-key.pem";
+};
+
+void makeKeyPair(const fs::path& cert, const fs::path& key) {
+    const auto made = e2e::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",
+                                       cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                       "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+}
+
+struct Launch {
+    std::string terminal = kTerminal;
+    std::string keyText = {};            // empty: the matching key as it is
+    fs::path certFile = {};              // empty: the test certificate
+    fs::path keyFile = {};               // empty: the key written from keyText
+    std::vector<std::string> args = {};  // empty: both ports chosen free
+    std::vector<std::string> more = {};  // after the ports
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        material = new Material;
+        makeKeyPair(material->cert, material->key);
+        makeKeyPair(material->otherCert, material->otherKey);
+    }
+    static void TearDownTestSuite() {
+        delete material;
+        material = nullptr;
+    }
+
+    fs::path programDir() const { return appData.path() / "Zentavo"; }
+    std::string plainURL(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
+    std::string tlsURL(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", tlsPort, path); }
+    std::vector<std::string> tlsOptions(const char* protocol) const {
+        return {protocol, "--cacert", material->cert.string()};
+    }
+
+    // Writes the configuration and starts the service; `ready` waits for both listeners.
+    std::unique_ptr<e2e::Service> start(const Launch& setup = {}, bool ready = true) {
+        port = e2e::freePort();
+        tlsPort = e2e::freePort();
+        fs::path keyFile = setup.keyFile;
+        if (keyFile.empty()) {
+            keyFile = programDir() / "tls" / "key.pem";
+            e2e::writeFile(keyFile, setup.keyText.empty() ? e2e::readFile(material->key) : setup.keyText);
+        }
+        const fs::path certFile = setup.certFile.empty() ? material->cert : setup.certFile;
+        e2e::writeFile(programDir() / "terminal.json", setup.terminal);
+        e2e::writeFile(programDir() / "service.json",
+                       fmt::format(R"({{"allowedOrigins": ["{}"], "tlsCertFile": "{}", "tlsKeyFile": "{}",
+                                       "terminalFile": "terminal.json"}})",
+                                   kApp, certFile.string(), keyFile.string()));
+        std::vector<std::string> args = {kBinary, "-autostart=false", "-autoupdate=false"};
+        if (setup.args.empty()) {
+            args.insert(args.end(), {"-port", std::to_string(port), "-tls-port", std::to_string(tlsPort)});
+        } else {
+            args.insert(args.end(), setup.args.begin(), setup.args.end());
+        }
+        args.insert(args.end(), setup.more.begin(), setup.more.end());
+        auto service = std::make_unique<e2e::Service>(args, std::vector<std::string>{
+                                                                "AppData=" + appData.path().string(),
+                                                                "HOME=" + appData.path().string(),
+                                                            });
+        if (ready) {
+            EXPECT_TRUE(service->waitForLog({"msg=\"starting web service\""})) << service->log();
+            EXPECT_TRUE(e2e::Service::waitForPort(tlsPort)) << service->log();
+            EXPECT_TRUE(e2e::Service::waitForPort(port)) << service->log();
+        }
+        return service;
+    }
+
+    // Stops the service through the tray's road and checks the orderly end.
+    void stop(e2e::Service& service, int sig = SIGINT) {
+        service.signal(sig);
+        const auto status = service.wait();
+        ASSERT_TRUE(status.has_value()) << service.log();
+        EXPECT_EQ(*status, 0) << service.log();
+        EXPECT_TRUE(service.logLine({"msg=\"app stopped\""})) << service.log();
+    }
+
+    static Material* material;
+    e2e::TempDir appData;
+    int port = 0;
+    int tlsPort = 0;
+};
+
+Material* ServiceTest::material = nullptr;
+
+TEST_F(ServiceTest, SameAnswerOnBothListenersAndProtocols) {
+    const auto service = start();
+    struct Transport {
+        const char* name;
+        bool tls;
+        std::vector<std::string> options;
+        std::string version;
+    };
+    const Transport transports[] = {
+        {"plain HTTP/1.1", false, {"--http1.1"}, "HTTP/1.1"},
+        {"plain HTTP/1.0", false, {"--http1.0"}, "HTTP/1.0"},
+        {"TLS HTTP/1.1", true, tlsOptions("--http1.1"), "HTTP/1.1"},
+        {"TLS HTTP/2", true, tlsOptions("--http2"), "HTTP/2"},
+    };
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::vector<std::string> headers;
+        unsigned status;
+        std::vector<std::pair<std::string, std::string>> answerHeaders;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"bare prefix", "GET", kPrefix, {}, 301,
+         {{"Location", kPrefix + "/"}, {"Content-Type", "text/html; charset=utf-8"}},
+         "<a href=\"" + kPrefix + "/\">Moved Permanently</a>.\n\n"},
+        {"bare prefix with query", "POST", kPrefix + "?a=1", {}, 301, {{"Location", kPrefix + "/?a=1"}}, ""},
+        {"outside the prefix", "GET", "/", {}, 404,
+         {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+         "404 page not found\n"},
+        {"outside the prefix, allowed origin", "GET", "/v2/x", {std::string("Origin: ") + kApp}, 404,
+         {{"Access-Control-Allow-Origin", kApp}, {"Access-Control-Allow-Credentials", "true"}, {"Vary", "Origin"}},
+         "404 page not found\n"},
+        {"double slash", "POST", kPrefix + "//print?x=y", {}, 301, {{"Location", kPrefix + "/print?x=y"}}, ""},
+        {"dot segments", "GET", kPrefix + "/a/../check", {}, 301, {{"Location", kPrefix + "/check"}},
+         "<a href=\"" + kPrefix + "/check\">Moved Permanently</a>.\n\n"},
+        {"health check", "GET", kPrefix + "/check", {}, 204, {}, ""},
+        {"method not allowed", "GET", kPrefix + "/print", {}, 405, {{"Allow", "OPTIONS, POST"}},
+         "Method Not Allowed\n"},
+        {"router's trailing-slash redirect", "GET", kPrefix + "/settings/", {}, 301,
+         {{"Location", kPrefix + "/settings"}}, "<a href=\"" + kPrefix + "/settings\">Moved Permanently</a>.\n\n"},
+    };
+    for (const Transport& t : transports) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(t.name) + ": " + c.name);
+            const Reply reply = e2e::curl(Call{.method = c.method,
+                                               .url = t.tls ? tlsURL(c.path) : plainURL(c.path),
+                                               .headers = c.headers,
+                                               .options = t.options});
+            ASSERT_EQ(reply.curlStatus, 0) << reply.error;
+            EXPECT_EQ(reply.version, t.version);
+            EXPECT_EQ(reply.status, c.status);
+            for (const auto& [name, value] : c.answerHeaders) EXPECT_EQ(reply.header(name), value) << name;
+            EXPECT_EQ(reply.body, c.body);
+        }
+    }
+    stop(*service);
+}
+
+TEST_F(ServiceTest, CrossOriginAnswers) {
+    const auto service = start();
+    const std::string origin = std::string("Origin: ") + kApp;
+    const std::string foreign = "Origin: https://evil.example";
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS HTTP/2" : "plain HTTP/1.1");
+        const auto call = [&](std::string method, const std::string& path, std::vector<std::string> headers,
+                              std::optional<std::string> body = std::nullopt) {
+            return e2e::curl(Call{.method = std::move(method),
+                                  .url = tls ? tlsURL(path) : plainURL(path),
+                                  .headers = std::move(headers),
+                                  .body = std::move(body),
+                                  .options = tls ? tlsOptions("--http2") : std::vector<std::string>{"--http1.1"}});
+        };
+
+        // A preflight is answered by the layer itself, for any path.
+        for (const std::string& path : {kPrefix + "/print", std::string("/nowhere")}) {
+            const Reply preflight = call("OPTIONS", path,
+                                         {origin, "Access-Control-Request-Method: POST",
+                                          "Access-Control-Request-Headers: content-type, x-slip"});
+            EXPECT_EQ(preflight.status, 204u) << path;
+            EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), kApp);
+            EXPECT_EQ(preflight.header("Access-Control-Allow-Credentials"), "true");
+            EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "POST");
+            EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "content-type, x-slip");
+            EXPECT_EQ(preflight.header("Access-Control-Max-Age"), "86400");
+            EXPECT_EQ(listValues(preflight, "Vary"),
+                      (std::vector<std::string>{"Origin", "Access-Control-Request-Method",
+                                                "Access-Control-Request-Headers"}));
+            EXPECT_EQ(preflight.body, "");
+        }
+
+        // The real request after it, answered by the router with the layer's headers.
+        const Reply notAllowed = call("DELETE", kPrefix + "/print", {origin});
+        EXPECT_EQ(notAllowed.status, 405u);
+        EXPECT_EQ(notAllowed.header("Allow"), "OPTIONS, POST");
+        EXPECT_EQ(notAllowed.header("Access-Control-Allow-Origin"), kApp);
+        EXPECT_EQ(listValues(notAllowed, "Vary"), std::vector<std::string>{"Origin"});
+
+        // Another origin's preflight goes on to the router, without cross-origin headers.
+        const Reply foreignPreflight = call("OPTIONS", kPrefix + "/settings", {foreign, "Access-Control-Request-Method: POST"});
+        EXPECT_EQ(foreignPreflight.status, 200u);
+        EXPECT_EQ(foreignPreflight.header("Allow"), "DELETE, GET, OPTIONS, POST");
+        EXPECT_TRUE(foreignPreflight.values("Access-Control-Allow-Origin").empty());
+        EXPECT_TRUE(foreignPreflight.values("Vary").empty());
+
+        // Another origin may read, but never change anything.
+        const Reply foreignGet = call("GET", kPrefix + "/settings", {foreign});
+        EXPECT_EQ(foreignGet.status, 200u);
+        EXPECT_TRUE(foreignGet.values("Access-Control-Allow-Origin").empty());
+        const Reply foreignPost = call("POST", kPrefix + "/settings", {foreign}, R"({"printer":"Elsewhere"})");
+        EXPECT_EQ(foreignPost.status, 403u);
+        EXPECT_EQ(foreignPost.body, "origin not allowed\n");
+        const Reply crossSite =
+            call("POST", kPrefix + "/settings", {"Sec-Fetch-Site: cross-site"}, R"({"printer":"Elsewhere"})");
+        EXPECT_EQ(crossSite.status, 403u);
+        EXPECT_EQ(crossSite.body, "cross-site request not allowed\n");
+        const Reply after = call("GET", kPrefix + "/settings", {});
+        EXPECT_EQ(after.body, foreignGet.body);
+        EXPECT_EQ(after.body.find("Elsewhere"), std::string::npos);
+    }
+    stop(*service);
+}
+
+TEST_F(ServiceTest, PrintAndCashOperationReachTheTerminal) {
+    const auto service = start();
+    const fs::path output = programDir() / "output";
+
+    const Reply printed = e2e::curl(Call{.method = "POST",
+                                         .url = plainURL(kPrefix + "/print"),
+                                         .headers = {std::string("Origin: ") + kApp, "Content-Type: application/pdf"},
+                                         .body = onePagePDF(),
+                                         .options = {"--http1.1"}});
+    ASSERT_EQ(printed.status, 204u) << printed.body << service->log();
+    EXPECT_EQ(printed.header("Access-Control-Allow-Origin"), kApp);
+    EXPECT_TRUE(fs::exists(output / "job-0001" / "job.json")) << service->log();
+    EXPECT_TRUE(fs::exists(output / "job-0001" / "page-1.png"));
+    EXPECT_NE(e2e::readFile(output / "job-0001" / "job.json").find("\"Counter\""), std::string::npos);
+
+    const auto tls = tlsOptions("--http2");
+    const Reply enabled = e2e::curl(Call{.method = "POST",
+                                         .url = tlsURL(kPrefix + "/settings"),
+                                         .body = R"({"raso":{"enabled":true}})",
+                                         .options = tls});
+    ASSERT_EQ(enabled.status, 200u) << enabled.body;
+    const Reply registered = e2e::curl(Call{.method = "POST",
+                                            .url = tlsURL(kPrefix + "/cash-op"),
+                                            .headers = {std::string("Origin: ") + kApp},
+                                            .body = cashOp(42),
+                                            .options = tls});
+    ASSERT_EQ(registered.status, 204u) << registered.body << service->log();
+    const std::string journal = e2e::readFile(output / "fiscal-journal.jsonl");
+    EXPECT_NE(journal.find("\"slip\":42"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("\"result\":\"printed\""), std::string::npos) << journal;
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << journal;
+    stop(*service);
+}
+
+TEST_F(ServiceTest, ALPN) {
+    const auto service = start();
+    struct Case {
+        std::string offer;
+        std::string chosen;
+    };
+    const Case cases[] = {
+        {"h2,http/1.1", "ALPN protocol: h2"},
+        {"http/1.1,h2", "ALPN protocol: h2"},
+        {"http/1.1", "ALPN protocol: http/1.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offer);
+        const auto done = e2e::runCommand({"openssl", "s_client", "-connect", fmt::format("127.0.0.1:{}", tlsPort),
+                                           "-alpn", c.offer, "-CAfile", material->cert.string(), "-verify_return_error"});
+        EXPECT_NE(done.out.find(c.chosen), std::string::npos) << done.out << done.err;
+        EXPECT_NE(done.out.find("Verify return code: 0 (ok)"), std::string::npos) << done.out;
+    }
+    // The plain listener speaks no HTTP/2, also not with prior knowledge.
+    const Reply h2c = e2e::curl(Call{.url = plainURL(kPrefix + "/check"), .options = {"--http2-prior-knowledge"}});
+    EXPECT_NE(h2c.curlStatus, 0);
+    EXPECT_EQ(h2c.status, 0u);
+    stop(*service);
+}
+
+TEST_F(ServiceTest, StopSignals) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const auto service = start();
+        stop(*service, sig);
+        EXPECT_TRUE(service->logLine({"level=info", "msg=\"shutting down plain-text server\""}));
+        EXPECT_TRUE(service->logLine({"level=info", "msg=\"shutting down TLS server\""}));
+        EXPECT_FALSE(service->logLine({"level=error"})) << service->log();
+    }
+}
+
+TEST_F(ServiceTest, StartUpLog) {
+    const auto service = start();
+    const auto started = service->logLine({"level=info", "msg=\"app started\""});
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(std::regex_search(*started, std::regex(" version=[0-9a-f]{40}$"))) << *started;
+    EXPECT_TRUE(service->logLine({"msg=\"starting TLS web service\"", fmt::format("addr=\"127.0.0.1:{}\"", tlsPort)}));
+    EXPECT_TRUE(service->logLine({"msg=\"starting web service\"", fmt::format("addr=\"127.0.0.1:{}\"", port)}));
+    stop(*service);
+}
+
+TEST_F(ServiceTest, NegativeUpdateIntervalChecksOnlyAtStart) {
+    const std::string warning = "msg=\"negative autoupdate-interval, checking for new version only on application start\"";
+    struct Case {
+        std::vector<std::string> args;
+        bool warned;
+    };
+    const Case cases[] = {
+        {{"-autoupdate=true", "-autoupdate-interval=-1s"}, true},
+        {{"-autoupdate=true", "-autoupdate-interval=0"}, false},
+        {{"-autoupdate-interval=-1s"}, false},  // updates are off
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto service = start({.more = c.args});
+        EXPECT_EQ(service->logLine({"level=warning", warning}).has_value(), c.warned) << service->log();
+        stop(*service);
+    }
+}
+
+TEST_F(ServiceTest, PortZeroLetsTheSystemChoose) {
+    const auto service = start({.args = {"-port=0", "-tls-port", "0"}}, false);
+    EXPECT_TRUE(service->waitForLog({"msg=\"starting web service\"", "addr=\"127.0.0.1:0\""})) << service->log();
+    EXPECT_TRUE(service->logLine({"msg=\"starting TLS web service\"", "addr=\"127.0.0.1:0\""})) << service->log();
+    stop(*service);
+    EXPECT_FALSE(service->logLine({"web service failed"})) << service->log();
+}
+
+TEST_F(ServiceTest, FailedListenerStopsTheProgram) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // %p: a free port
+        std::vector<std::string> failures;  // one of them is logged
+        std::string reason;
+    };
+    const int shared = e2e::freePort();
+    const Case cases[] = {
+        {"same port twice",
+         {"-port", std::to_string(shared), "-tls-port", std::to_string(shared)},
+         {"msg=\"TLS web service failed\"", "msg=\"plain-text web service failed\""},
+         "address already in use"},
+        {"negative TLS port",
+         {"-port", std::to_string(e2e::freePort()), "-tls-port=-1"},
+         {"msg=\"TLS web service failed\""},
+         "-1"},
+        {"port beyond 65535",
+         {"-port=65536", "-tls-port", std::to_string(e2e::freePort())},
+         {"msg=\"plain-text web service failed\""},
+         "65536"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto service = start({.args = c.args}, false);
+        const auto status = service->wait();
+        ASSERT_TRUE(status.has_value()) << service->log();
+        EXPECT_EQ(*status, 0) << service->log();
+        int failed = 0;
+        for (const auto& failure : c.failures) {
+            if (const auto line = service->logLine({"level=error", failure})) {
+                ++failed;
+                EXPECT_NE(line->find(c.reason), std::string::npos) << *line;
+            }
+        }
+        EXPECT_EQ(failed, 1) << service->log();
+        EXPECT_TRUE(service->logLine({"msg=\"app stopped\""})) << service->log();
+    }
+}
+
+TEST_F(ServiceTest, KeyPairs) {
+    const std::string key = e2e::readFile(material->key);
+    const fs::path missing = appData.path() / "nowhere" / "chain.pem";
+    struct Case {
+        const char* name;
+        Launch setup;
+        std::string error;  // empty: the service starts
+    };
+    const Case cases[] = {
+        {"missing chain file", {.certFile = missing},
+         "error=\"reading TLS certificate file: open " + missing.string() + ": No such file or directory\""},
+        {"missing key file", {.keyFile = missing},
+         "error=\"reading TLS key file: open " + missing.string() + ": No such file or directory\""},
+        {"key of another certificate", {.keyText = e2e::readFile(material->otherKey)},
+         "error=\"X509KeyPair failed: tls: private key does not match public key\""},
+        {"key with text before its block", {.keyText = "Development key for 127.0.0.1.\nDo not ship.\n" + key}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto service = start(c.setup, c.error.empty());
+        if (c.error.empty()) {
+            const Reply reply = e2e::curl(Call{.url = tlsURL(kPrefix + "/check"), .options = tlsOptions("--http2")});
+            EXPECT_EQ(reply.status, 204u) << reply.error << service->log();
+            stop(*service);
+            continue;
+        }
+        const auto status = service->wait();
+        ASSERT_TRUE(status.has_value()) << service->log();
+        EXPECT_EQ(*status, 1) << service->log();
+        EXPECT_TRUE(service->logLine({"level=fatal", "msg=\"loading TLS key and certificate\"", c.error}))
+            << service->log();
+        EXPECT_FALSE(service->logLine({"starting"})) << service->log();
+        EXPECT_FALSE(service->logLine({"app stopped"})) << service->log();
+    }
+}
+
+TEST_F(ServiceTest, ShutdownPastTheDeadline) {
+    // Every receipt fails, so a cash operation retries for about 20 seconds.
+    const auto service = start({.terminal = R"({"fiscalPrinter": {"init": 7}})"});
+    const auto tls = tlsOptions("--http2");
+    ASSERT_EQ(e2e::curl(Call{.method = "POST",
+                             .url = tlsURL(kPrefix + "/settings"),
+                             .body = R"({"raso":{"enabled":true}})",
+                             .options = tls})
+                  .status,
+              200u);
+    auto busy = std::async(std::launch::async, [&] {
+        return e2e::curl(Call{.method = "POST", .url = tlsURL(kPrefix + "/cash-op"), .body = cashOp(7), .options = tls});
+    });
+    // The first failed attempt shows the request is inside its handler.
+    ASSERT_TRUE(service->waitForLog({"level=warning"})) << service->log();
+
+    const auto stopping = std::chrono::steady_clock::now();
+    stop(*service);
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 8s);
+    EXPECT_TRUE(service->logLine({"level=error", "msg=\"error shutting down TLS server\"",
+                                  "error=\"context deadline exceeded\""}))
+        << service->log();
+    EXPECT_FALSE(service->logLine({"error shutting down plain-text server"})) << service->log();
+    // The busy request ends with the process.
+    EXPECT_NE(busy.get().curlStatus, 0);
+}
+
+TEST(CommandLine, ErrorsAndHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // the line before the usage text; empty for help
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, ""},
+        {{"--help"}, 0, ""},
+        {{"-nope"}, 2, "flag provided but not defined: -nope"},
+        {{"---port=1"}, 2, "bad flag syntax: ---port=1"},
+        {{"-tls-port"}, 2, "flag needs an argument: -tls-port"},
+        {{"-autostart=maybe"}, 2, "invalid boolean value \"maybe\" for -autostart: parse error"},
+        {{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
+        {{"-port=99999999999999999999"}, 2, "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+        {{"-autoupdate-interval=90"}, 2, "invalid value \"90\" for flag -autoupdate-interval: parse error"},
+    };
+    const e2e::TempDir appData;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {kBinary};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto done = e2e::runCommand(args, {"AppData=" + appData.path().string()});
+        EXPECT_EQ(done.status, c.status);
+        EXPECT_EQ(done.err, (c.message.empty() ? "" : c.message + "\n") + kUsage);
+        EXPECT_EQ(done.out, "");
+    }
+    // Nothing was touched: no program directory, no settings file.
+    EXPECT_FALSE(fs::exists(appData.path() / "Zentavo"));
+}
+
+}  // namespace

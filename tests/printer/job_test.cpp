@@ -1,0 +1,437 @@
+#include "printer/job.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/printing_standin.h"
+#include "printer/document.h"
+#include "printer/gdi.h"
+#include "printer/printer.h"
+#include "reference.h"
+#include "uid/uid.h"
+
+namespace {
+
+using platform::standin::PrintingStandin;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+const std::filesystem::path kFixtures = DOCKHAND_PRINTER_FIXTURES;
+
+std::vector<std::uint8_t> fixture(const std::string& name) {
+    std::ifstream in(kFixtures / name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// An A4 sheet at 72 dpi, so that jobs render in milliseconds.
+PrintingStandin::Config lowResolution() {
+    PrintingStandin::Config config;
+    config.printers.push_back({.name = "Low",
+                               .dpiX = 72,
+                               .dpiY = 72,
+                               .physicalWidth = 595,
+                               .physicalHeight = 842,
+                               .printableWidth = 567,
+                               .printableHeight = 814,
+                               .physicalOffsetX = 14,
+                               .physicalOffsetY = 14});
+    config.defaultPrinter = "Low";
+    config.writePngs = false;
+    return config;
+}
+
+std::vector<std::string> tail(const std::vector<std::string>& calls, std::size_t n) {
+    return {calls.end() - static_cast<std::ptrdiff_t>(std::min(n, calls.size())), calls.end()};
+}
+
+bool called(const std::vector<std::string>& calls, std::string_view name) {
+    return std::ranges::any_of(calls, [&](const std::string& call) { return call.starts_with(name); });
+}
+
+TEST(PrintPDF, OnePageJobReleasesInReverseOrder) {
+    PrintingStandin port(lowResolution());
+    auto printed = printer::PrintPDF(port, "Low", fixture("a4.pdf"), 0, false);
+    ASSERT_TRUE(printed.has_value()) << printed.error().text();
+    EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Low) = dc1",                                         //
+                                          "GetDeviceCaps(dc1, 88) = 72",                                 //
+                                          "GetDeviceCaps(dc1, 90) = 72",                                 //
+                                          "StartDoc(dc1, RAW) = 1",                                      //
+                                          "StartPage(dc1) = 1",                                          //
+                                          "CreateDIBSection(null, 595x842x24, 0) = bmp1",                //
+                                          "CreateCompatibleDC(dc1) = mem1",                              //
+                                          "SelectObject(mem1, bmp1) = stock1",                           //
+                                          "BitBlt(dc1, 0, 0, 595, 842, mem1, 0, 0, 0xcc0020) = 1",       //
+                                          "EndPage(dc1) = 1",                                            //
+                                          "SelectObject(mem1, stock1) = bmp1",                           //
+                                          "DeleteDC(mem1) = 1",                                          //
+                                          "DeleteObject(bmp1) = 1",                                      //
+                                          "EndDoc(dc1) = 1",                                             //
+                                          "DeleteDC(dc1) = 1"));
+    const auto jobs = port.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].datatype, "RAW");
+    EXPECT_EQ(jobs[0].printer, "Low");
+    EXPECT_EQ(jobs[0].pages, 1);
+    EXPECT_EQ(jobs[0].state, PrintingStandin::JobState::ended);
+    EXPECT_EQ(port.openHandles(), 0u);
+}
+
+TEST(PrintPDF, JobFailuresAbortByTheRules) {
+    struct Case {
+        const char* label;
+        PrintingStandin::Fault fault;
+        std::string error;
+        PrintingStandin::JobState state;
+        int pages;
+        std::vector<std::string> tail;
+    };
+    const Case cases[] = {
+        {"StartDoc fails",
+         {.call = "StartDoc", .result = 0},
+         "windows API StartDoc() failed, rc=0",
+         PrintingStandin::JobState::printing,
+         0,
+         {"GetDeviceCaps(dc1, 90) = 72", "StartDoc(dc1, RAW) = 0", "DeleteDC(dc1) = 1"}},
+        {"StartDoc gives an error code",
+         {.call = "StartDoc", .result = -1},
+         "windows API StartDoc() failed, rc=-1",
+         PrintingStandin::JobState::printing,
+         0,
+         {"StartDoc(dc1, RAW) = -1", "DeleteDC(dc1) = 1"}},
+        {"third page does not start",
+         {.call = "StartPage", .occurrence = 3, .result = 0},
+         "page print failed (#2): windows API StartPage() failed, rc=0",
+         PrintingStandin::JobState::aborted,
+         2,
+         {"DeleteObject(bmp2) = 1", "StartPage(dc1) = 0", "AbortDoc(dc1) = 1", "DeleteDC(dc1) = 1"}},
+        {"no bitmap for the first page",
+         {.call = "CreateDIBSection", .occurrence = 1},
+         "page print failed (#0): failed to convert image to HIMAGE: creating HBITMAP with CreateDIBSection() failed",
+         PrintingStandin::JobState::aborted,
+         0,
+         {"StartPage(dc1) = 1", "CreateDIBSection(null, 595x842x24, 0) = null", "AbortDoc(dc1) = 1",
+          "DeleteDC(dc1) = 1"}},
+        {"second copy fails",
+         {.call = "BitBlt", .occurrence = 2},
+         "page print failed (#1): windows API BitBlt() failed",
+         PrintingStandin::JobState::aborted,
+         1,
+         {"BitBlt(dc1, 0, 0, 595, 842, mem2, 0, 0, 0xcc0020) = 0", "SelectObject(mem2, stock2) = bmp2",
+          "DeleteDC(mem2) = 1", "DeleteObject(bmp2) = 1", "AbortDoc(dc1) = 1", "DeleteDC(dc1) = 1"}},
+        {"third page does not end",
+         {.call = "EndPage", .occurrence = 3, .result = -1},
+         "page print failed (#2): windows API EndPage() failed, rc=-1",
+         PrintingStandin::JobState::aborted,
+         2,
+         {"EndPage(dc1) = -1", "SelectObject(mem3, stock3) = bmp3", "DeleteDC(mem3) = 1", "DeleteObject(bmp3) = 1",
+          "AbortDoc(dc1) = 1", "DeleteDC(dc1) = 1"}},
+        {"EndDoc fails",
+         {.call = "EndDoc", .result = 0},
+         "windows API EndDoc() failed, rc=0",
+         PrintingStandin::JobState::aborted,
+         3,
+         {"DeleteObject(bmp3) = 1", "EndDoc(dc1) = 0", "AbortDoc(dc1) = 1", "DeleteDC(dc1) = 1"}},
+    };
+    const auto document = fixture("three-pages.pdf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PrintingStandin port(lowResolution());
+        port.inject(c.fault);
+        auto printed = printer::PrintPDF(port, "Low", document, 0, false);
+        ASSERT_FALSE(printed.has_value());
+        EXPECT_EQ(printed.error().text(), c.error);
+        const auto calls = port.calls();
+        EXPECT_THAT(tail(calls, c.tail.size()), ElementsAreArray(c.tail));
+        EXPECT_EQ(std::ranges::count_if(calls, [](const std::string& call) { return call.starts_with("AbortDoc"); }),
+                  c.state == PrintingStandin::JobState::aborted ? 1 : 0);
+        const auto jobs = port.jobs();
+        if (c.state == PrintingStandin::JobState::printing) {
+            EXPECT_TRUE(jobs.empty());
+        } else {
+            ASSERT_EQ(jobs.size(), 1u);
+            EXPECT_EQ(jobs[0].state, c.state);
+            EXPECT_EQ(jobs[0].pages, c.pages);
+        }
+        EXPECT_EQ(port.openHandles(), 0u);
+    }
+}
+
+TEST(PrintPDF, PageErrorKeepsItsCauses) {
+    PrintingStandin port(lowResolution());
+    port.inject({.call = "CreateDIBSection"});
+    auto printed = printer::PrintPDF(port, "Low", fixture("a4.pdf"), 0, false);
+    ASSERT_FALSE(printed.has_value());
+    auto page = printed.error().cause();
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->text(), "failed to convert image to HIMAGE: creating HBITMAP with CreateDIBSection() failed");
+    auto bitmap = page->cause();
+    ASSERT_TRUE(bitmap.has_value());
+    EXPECT_EQ(bitmap->text(), "creating HBITMAP with CreateDIBSection() failed");
+}
+
+TEST(PrintPDF, BadDocumentsFailBeforeTheDeviceContextOpens) {
+    struct Case {
+        const char* label;
+        std::vector<std::uint8_t> document;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"password", fixture("password.pdf"), "fitz: document needs password"},
+        {"empty body", {}, "fitz: cannot open document"},
+        {"not a document", bytes("hello, printer\n"), "fitz: cannot open document"},
+        {"PDF header only", bytes("%PDF-1.7\n"), "fitz: cannot open document"},
+        {"no pages", fixture("no-pages.pdf"), "fitz: document has no pages"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PrintingStandin port(lowResolution());
+        auto printed = printer::PrintPDF(port, "Low", c.document, 0, false);
+        ASSERT_FALSE(printed.has_value());
+        EXPECT_EQ(printed.error().text(), c.error);
+        EXPECT_TRUE(port.calls().empty());
+    }
+}
+
+TEST(PrintPDF, RastersBeyondTheBoundsFailBeforeAnyJob) {
+    struct Case {
+        const char* label;
+        std::string file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a 200-inch page", "huge-page.pdf",
+         "page #0 too large to print: 120000x120000 pixels at 600 dpi need 57600000000 bytes, the limit is "
+         "1200000000"},
+        {"22 A4 pages", "twenty-two-pages.pdf",
+         "document too large to print: its 22 pages at 600 dpi need 3062162664 bytes, the limit is 3000000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PrintingStandin port(PrintingStandin::builtIn());
+        auto printed = printer::PrintPDF(port, "Printer", fixture(c.file), 0, false);
+        ASSERT_FALSE(printed.has_value());
+        EXPECT_EQ(printed.error().text(), c.error);
+        EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Printer) = dc1", "GetDeviceCaps(dc1, 88) = 600",
+                                              "GetDeviceCaps(dc1, 90) = 600", "DeleteDC(dc1) = 1"));
+    }
+}
+
+TEST(PrintPDF, BoundsAreBytesOfRaster) {
+    // An A4 page at 72 dpi is 595 × 842 × 4 = 2003960 bytes.
+    PrintingStandin port(lowResolution());
+    const auto a4 = fixture("a4.pdf");
+    EXPECT_TRUE(printer::printPDF(port, "Low", a4, 0, false, {.perPage = 2003960, .total = 2003960}).has_value());
+    auto page = printer::printPDF(port, "Low", a4, 0, false, {.perPage = 2003959, .total = 10'000'000});
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().text(),
+              "page #0 too large to print: 595x842 pixels at 72 dpi need 2003960 bytes, the limit is 2003959");
+    auto total = printer::printPDF(port, "Low", fixture("three-pages.pdf"), 0, false,
+                                   {.perPage = 2003960, .total = 3 * 2003960 - 1});
+    ASSERT_FALSE(total.has_value());
+    EXPECT_EQ(total.error().text(),
+              "document too large to print: its 3 pages at 72 dpi need 6011880 bytes, the limit is 6011879");
+    EXPECT_EQ(port.jobs().size(), 1u);
+}
+
+TEST(PrintPDF, UnknownPrinter) {
+    PrintingStandin port(lowResolution());
+    auto printed = printer::PrintPDF(port, "Missing", fixture("a4.pdf"), 0, false);
+    ASSERT_FALSE(printed.has_value());
+    EXPECT_EQ(printed.error().text(), "Cannot open device information context");
+    EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Missing) = null"));
+}
+
+TEST(PrintPDF, EveryPageSitsWhereTheFirstPageWasCentred) {
+    PrintingStandin port(lowResolution());
+    // 2 mm at 72 dpi is 5 units; HORZRES 567: 283 - 297 + 5 = -9.
+    auto printed = printer::PrintPDF(port, "Low", fixture("wide-then-narrow.pdf"), 2, true);
+    ASSERT_TRUE(printed.has_value()) << printed.error().text();
+    std::vector<std::string> copies;
+    for (const auto& call : port.calls()) {
+        if (call.starts_with("BitBlt")) {
+            copies.push_back(call);
+        }
+    }
+    EXPECT_THAT(copies, ElementsAre("BitBlt(dc1, -9, 0, 595, 842, mem1, 0, 0, 0xcc0020) = 1",
+                                    "BitBlt(dc1, -9, 0, 298, 421, mem2, 0, 0, 0xcc0020) = 1"));
+}
+
+TEST(PrintPDF, PagesAreDrawnAtTheHorizontalResolutionInBothDirections) {
+    auto config = lowResolution();
+    config.printers[0].dpiY = 36;
+    PrintingStandin port(config);
+    ASSERT_TRUE(printer::PrintPDF(port, "Low", fixture("a4.pdf"), 0, false).has_value());
+    EXPECT_TRUE(called(port.calls(), "BitBlt(dc1, 0, 0, 595, 842,"));
+}
+
+// The sheet the job should give: MuPDF's own rendering at the printer's
+// resolution, its left edge at `left` device units, clipped to the printable area.
+std::vector<std::uint8_t> expectedSheet(const PrintingStandin::Printer& p, const std::string& file, int left) {
+    int width = 0;
+    int height = 0;
+    unsigned char* rgb = nullptr;
+    EXPECT_EQ(reference_render((kFixtures / file).c_str(), 0, static_cast<float>(p.dpiX / 72.0), &width, &height,
+                               &rgb),
+              0);
+    std::unique_ptr<unsigned char, decltype(&std::free)> owner(rgb, &std::free);
+    std::vector<std::uint8_t> sheet(static_cast<std::size_t>(p.physicalWidth) * p.physicalHeight * 3, 0xFF);
+    for (int y = 0; y < std::min(height, p.printableHeight); ++y) {
+        for (int x = std::max(0, left); x < std::min(left + width, p.printableWidth); ++x) {
+            const unsigned char* from = rgb + (static_cast<std::size_t>(y) * width + (x - left)) * 3;
+            std::uint8_t* to =
+                sheet.data() + (static_cast<std::size_t>(y + p.physicalOffsetY) * p.physicalWidth + x + p.physicalOffsetX) * 3;
+            std::copy(from, from + 3, to);
+        }
+    }
+    return sheet;
+}
+
+TEST(PrintPDF, SheetMatchesMuPDFsOwnRenderingAtTheOffset) {
+    struct Case {
+        double offset;
+        int left;
+    };
+    const Case cases[] = {
+        {5, 19},     // 19.69 units at 100 dpi
+        {-20, -78},  // the left 78 columns are cut off at the printable area
+        {80, 314},   // only the first 46 columns lie within the printable width
+    };
+    PrintingStandin::Config config;
+    config.printers.push_back({.name = "Sheet",
+                               .dpiX = 100,
+                               .dpiY = 100,
+                               .physicalWidth = 400,
+                               .physicalHeight = 300,
+                               .printableWidth = 360,
+                               .printableHeight = 260,
+                               .physicalOffsetX = 20,
+                               .physicalOffsetY = 20});
+    config.writePngs = false;
+    config.keepSheets = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        PrintingStandin port(config);
+        auto printed = printer::PrintPDF(port, "Sheet", fixture("small.pdf"), c.offset, false);
+        ASSERT_TRUE(printed.has_value()) << printed.error().text();
+        const auto jobs = port.jobs();
+        ASSERT_EQ(jobs.size(), 1u);
+        ASSERT_EQ(jobs[0].sheets.size(), 1u);
+        const auto& sheet = jobs[0].sheets[0];
+        const auto expected = expectedSheet(config.printers[0], "small.pdf", c.left);
+        ASSERT_EQ(sheet.rgb.size(), expected.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            differing += sheet.rgb[i] != expected[i] ? 1 : 0;
+        }
+        EXPECT_EQ(differing, 0u);
+        // Something was printed at all: the blue square of the page.
+        EXPECT_NE(std::ranges::count(sheet.rgb, 0xFF), static_cast<std::ptrdiff_t>(sheet.rgb.size()));
+    }
+}
+
+TEST(PrintPDF, EpubIsPrintedLikeAPdf) {
+    PrintingStandin port(lowResolution());
+    auto printed = printer::PrintPDF(port, "Low", fixture("book.epub"), 0, false);
+    ASSERT_TRUE(printed.has_value()) << printed.error().text();
+    const auto jobs = port.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].state, PrintingStandin::JobState::ended);
+    EXPECT_EQ(jobs[0].pages, 1);
+}
+
+TEST(PrintPDF, EveryJobIsNamedWithANewIdentifier) {
+    PrintingStandin port(lowResolution());
+    const auto document = fixture("a4.pdf");
+    ASSERT_TRUE(printer::PrintPDF(port, "Low", document, 0, false).has_value());
+    ASSERT_TRUE(printer::PrintPDF(port, "Low", document, 0, false).has_value());
+    const auto jobs = port.jobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    EXPECT_TRUE(std::regex_match(jobs[0].document, uuid)) << jobs[0].document;
+    EXPECT_TRUE(std::regex_match(jobs[1].document, uuid)) << jobs[1].document;
+    EXPECT_NE(jobs[0].document, jobs[1].document);
+}
+
+TEST(PrintPDF, NoJobNameNoJob) {
+    PrintingStandin port(lowResolution());
+    const printer::JobNamer failing = []() -> std::string { throw uid::Fault("random source failed"); };
+    EXPECT_THROW((void)printer::printPDF(port, "Low", fixture("a4.pdf"), 0, false, {}, failing), uid::Fault);
+    EXPECT_FALSE(called(port.calls(), "StartDoc"));
+    EXPECT_EQ(port.openHandles(), 0u);
+}
+
+TEST(PrintPDF, JobsAtTheSameTimeRunSideBySide) {
+    PrintingStandin port(lowResolution());
+    const auto document = fixture("three-pages.pdf");
+    std::vector<errors::Status> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+        threads.emplace_back([&] { result = printer::PrintPDF(port, "Low", document, 0, false); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& result : results) {
+        EXPECT_TRUE(result.has_value()) << result.error().text();
+    }
+    const auto jobs = port.jobs();
+    ASSERT_EQ(jobs.size(), 4u);
+    for (const auto& job : jobs) {
+        EXPECT_EQ(job.state, PrintingStandin::JobState::ended);
+        EXPECT_EQ(job.pages, 3);
+    }
+    EXPECT_EQ(port.openHandles(), 0u);
+}
+
+TEST(PrintPDF, JobsAppearInTheOutputFolder) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("printer-job-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::remove_all(dir);
+    auto config = lowResolution();
+    config.outputDir = dir;
+    config.writePngs = true;
+    PrintingStandin port(config);
+    ASSERT_TRUE(printer::PrintPDF(port, "Low", fixture("three-pages.pdf"), 0, false).has_value());
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "job-0001" / "job.json"));
+    for (const char* page : {"page-1.png", "page-2.png", "page-3.png"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / "job-0001" / page)) << page;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ContentType, SniffsPdfAndEpub) {
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::string_view type;
+    };
+    const std::string epub = std::string("PK\x03\x04", 4) + std::string(26, '\0') + "mimetypeapplication/epub+zip";
+    const Case cases[] = {
+        {"PDF", "%PDF-1.7\n", "application/pdf"},
+        {"just the marker", "%PDF", "application/pdf"},
+        {"too short", "%PD", ""},
+        {"EPUB, 58 bytes", epub, "application/epub+zip"},
+        {"EPUB cut to 57 bytes", epub.substr(0, 57), ""},
+        {"another ZIP", std::string("PK\x03\x04", 4) + std::string(26, '\0') + "mimetypeapplication/zip+epub", ""},
+        {"text", "hello", ""},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(printer::contentType(bytes(c.bytes)), c.type);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// The printing port on Windows under the harness's CUPS queue: the portable
+// printer code lists the printers, reads the default printer and the device
+// capabilities, and runs whole print jobs whose PDFs come out of cups-pdf.
+// MuPDF is not built for MinGW here, so the jobs start from page rasters the
+// test draws: everything from the device context to the last release is the
+// code the service runs.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/win32/printing_win32.h"
+#include "printer/gdi.h"
+#include "printer/status.h"
+#include "win32/harness.h"
+
+namespace {
+
+class Printing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        printer_ = win32_testing::harnessEnv(win32_testing::kPrinterVar);
+        pdfOut_ = win32_testing::harnessEnv(win32_testing::kPdfOutVar);
+        if (printer_.empty() || pdfOut_.empty()) {
+            GTEST_SKIP() << "run through scripts/run-windows-tests.sh";
+        }
+    }
+
+    platform::win32::PrintingWin32 port_;
+    std::string printer_;
+    std::string pdfOut_;
+};
+
+// A page raster of width × height pixels, white with a black square in the
+// top-left quarter.
+printer::Raster page(std::int32_t width, std::int32_t height) {
+    printer::Raster raster{width, height, nullptr};
+    raster.pixels = std::make_unique<std::uint8_t[]>(raster.size());
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+            const std::uint8_t value = (x < width / 2 && y < height / 2) ? 0 : 255;
+            std::uint8_t* p = raster.pixels.get() + (static_cast<std::size_t>(y) * width + x) * 4;
+            p[0] = p[1] = p[2] = value;
+            p[3] = 255;
+        }
+    }
+    return raster;
+}
+
+TEST_F(Printing, ListsTheQueueAsAnAvailablePrinter) {
+    auto infos = printer::getAllPrinterInfo(port_);
+    ASSERT_TRUE(infos.has_value()) << infos.error().text();
+    const auto found = std::ranges::find(*infos, printer_, &printer::printerInfo::name);
+    ASSERT_NE(found, infos->end());
+    EXPECT_TRUE(found->getAvailability()) << "status " << found->status << ", attributes " << found->attributes;
+}
+
+TEST_F(Printing, DefaultPrinterIsTheQueue) {
+    auto name = printer::defaultPrinterName(port_);
+    ASSERT_TRUE(name.has_value()) << name.error().text();
+    EXPECT_EQ(*name, printer_);
+}
+
+TEST_F(Printing, StatusReadsTheDeviceCapabilities) {
+    auto status = printer::getStatus(port_, printer_);
+    ASSERT_TRUE(status.has_value()) << status.error().text();
+    EXPECT_EQ(status->Printer, printer_);
+    EXPECT_TRUE(status->Available);
+
+    auto context = printer::createInformationContext(port_, printer_);
+    ASSERT_TRUE(context.has_value()) << context.error().text();
+    const platform::DcHandle dc = context->dc.get();
+    const int dpiX = port_.getDeviceCaps(dc, platform::caps::logPixelsX);
+    ASSERT_GT(dpiX, 0);
+    EXPECT_EQ(status->Dpi.X, dpiX);
+    EXPECT_EQ(status->Dpi.Y, port_.getDeviceCaps(dc, platform::caps::logPixelsY));
+    EXPECT_EQ(status->PageArea.Width,
+              printer::deviceUnitsToMm(port_.getDeviceCaps(dc, platform::caps::physicalWidth), dpiX));
+    EXPECT_EQ(status->PrintableArea.Height,
+              printer::deviceUnitsToMm(port_.getDeviceCaps(dc, platform::caps::vertRes), dpiX));
+    EXPECT_GT(status->PageArea.Width, 0);
+    EXPECT_LE(status->PrintableArea.Width, status->PageArea.Width);
+    EXPECT_LE(status->PrintableArea.Height, status->PageArea.Height);
+}
+
+TEST_F(Printing, UnknownPrinterHasNoContext) {
+    auto status = printer::getStatus(port_, "no such printer here");
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().text(), printer::kCannotOpenContext);
+}
+
+TEST_F(Printing, WholeJobComesOutOfTheQueue) {
+    auto context = printer::createDeviceContext(port_, printer_, 2, true);
+    ASSERT_TRUE(context.has_value()) << context.error().text();
+    const std::int32_t dpi = context->info.dpiX;
+    ASSERT_GT(dpi, 0);
+    std::vector<printer::Raster> rasters;
+    rasters.push_back(page(dpi * 4, dpi * 3));
+    rasters.push_back(page(dpi * 2, dpi * 2));
+    const std::string docName = win32_testing::uniqueDocName("printing");
+    auto printed = printer::gdiPrintImage(*context, docName, rasters);
+    ASSERT_TRUE(printed.has_value()) << printed.error().text();
+
+    const auto pdf = win32_testing::waitForPdf(pdfOut_, docName);
+    ASSERT_TRUE(pdf.has_value()) << "no PDF named after " << docName << " in " << pdfOut_;
+    EXPECT_EQ(win32_testing::pdfPageCount(win32_testing::readFile(*pdf)), 2);
+}
+
+}  // namespace
