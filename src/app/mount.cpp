@@ -31,7 +31,7 @@ bool hasQuery(const http::Request& r) { return !r.rawQuery.empty() || r.target.f
 void movedPermanently(http::Response& w, const http::Request& r, std::string_view path) {
     std::string location = escapePath(path);
     if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-    http::writeRedirect(w, r, location, 301);
+    http::redirect(w, r, location, 301);
 }
 
 // The path as the mount compares it: rooted, with empty and dot segments

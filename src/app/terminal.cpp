@@ -30,7 +30,10 @@ errors::Result<platform::Ports> portsFrom(const json::Value& description, const 
     auto automation = std::make_shared<standin::AutomationStandin>();
     // The device lives on in the automation stand-in's registry.
     (void)standin::installFiscalPrinter(*automation, std::move(*fiscal), outputDir);
-    return platform::Ports{.printing = std::move(*printing), .automation = std::move(automation), .machine = nullptr};
+    platform::Ports ports;
+    ports.printing = std::move(*printing);
+    ports.automation = std::move(automation);
+    return ports;
 }
 
 }  // namespace

@@ -53,11 +53,4 @@ using BodyLimit = std::function<std::size_t(const Request& head)>;
 // and the message followed by one line feed. Headers set earlier stay.
 void writeError(Response& response, std::string_view message, unsigned status);
 
-// A redirect answer: "Location" set to the target (bytes outside ASCII
-// percent-encoded); for GET and HEAD "Content-Type" text/html; charset=utf-8
-// unless the answer has one already, and for GET then a short HTML body: a
-// link to the target whose text is the status text, a full stop and two line
-// breaks.
-void writeRedirect(Response& response, const Request& request, std::string_view location, unsigned status);
-
 }  // namespace http

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -150,7 +152,7 @@ TEST_F(Certs, KeyPairsThatFail) {
 }
 
 TEST_F(Certs, LoadCertsFromFiles) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "certs_test";
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("certs_test_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const auto write = [&](const char* name, const std::string& text) {

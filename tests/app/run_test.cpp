@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +42,10 @@ struct Captured {
 class Lifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::path(::testing::TempDir()) / "run_test";
+        // One folder per test: ctest runs the tests of this suite in parallel.
+        dir = fs::path(::testing::TempDir()) /
+              (std::string("run_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + 
+               "_" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         const auto key = tls_material::ecKey();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -80,7 +82,7 @@ TEST(ServiceConfig, Refusals) {
 }
 
 TEST(ServiceConfig, File) {
-    const fs::path dir = fs::path(::testing::TempDir()) / "service_config_test";
+    const fs::path dir = fs::path(::testing::TempDir()) / ("service_config_test_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
 

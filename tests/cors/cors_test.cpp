@@ -20,6 +20,20 @@ HeaderList headersOf(const http::Response& w) {
     return out;
 }
 
+// A preflight answer for the allowed origin; no "Access-Control-Allow-Headers"
+// when no headers were requested, while Vary names them all the same.
+HeaderList preflightAnswer(const std::string& method, const std::string& requestedHeaders) {
+    HeaderList answer = {{"Vary", "Origin"},
+                         {"Vary", "Access-Control-Request-Method"},
+                         {"Vary", "Access-Control-Request-Headers"},
+                         {"Access-Control-Allow-Origin", kApp},
+                         {"Access-Control-Allow-Credentials", "true"},
+                         {"Access-Control-Allow-Methods", method},
+                         {"Access-Control-Max-Age", "86400"}};
+    if (!requestedHeaders.empty()) answer.emplace_back("Access-Control-Allow-Headers", requestedHeaders);
+    return answer;
+}
+
 struct Served {
     http::Response answer;
     bool reachedNext = false;
@@ -80,26 +94,13 @@ TEST(Cors, Answers) {
          "OPTIONS",
          {{"Origin", kApp}, {"Access-Control-Request-Method", "POST"}, {"Access-Control-Request-Headers", "content-type, x-a"}},
          204,
-         {{"Vary", "Origin"},
-          {"Vary", "Access-Control-Request-Method"},
-          {"Vary", "Access-Control-Request-Headers"},
-          {"Access-Control-Allow-Origin", kApp},
-          {"Access-Control-Allow-Credentials", "true"},
-          {"Access-Control-Allow-Methods", "POST"},
-          {"Access-Control-Allow-Headers", "content-type, x-a"},
-          {"Access-Control-Max-Age", "86400"}},
+         preflightAnswer("POST", "content-type, x-a"),
          false},
         {"preflight method echoed unchecked",
          "OPTIONS",
          {{"Origin", kApp}, {"Access-Control-Request-Method", "brew"}},
          204,
-         {{"Vary", "Origin"},
-          {"Vary", "Access-Control-Request-Method"},
-          {"Vary", "Access-Control-Request-Headers"},
-          {"Access-Control-Allow-Origin", kApp},
-          {"Access-Control-Allow-Credentials", "true"},
-          {"Access-Control-Allow-Methods", "brew"},
-          {"Access-Control-Max-Age", "86400"}},
+         preflightAnswer("brew", ""),
          false},
         {"OPTIONS without requested method", "OPTIONS", {{"Origin", kApp}}, 299, simple, true},
         {"OPTIONS with empty requested method",
