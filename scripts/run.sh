@@ -5,6 +5,8 @@
 # terminal with the built-in options (HTTP on 127.0.0.1:7777, HTTPS on
 # 127.0.0.1:7778), logging to this terminal; Ctrl-C stops it the way the
 # tray's "Quit" does. Arguments are handed to the service, e.g. -port 8080.
+# The autostart shortcut and what the terminal printed are recorded under
+# .run/appdata/Zentavo/output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,4 +38,8 @@ if [ ! -f "$program_dir/service.json" ]; then
 JSON
 fi
 
-exec env AppData="$appdata" "$build/src/app/dockhand" "$@"
+# Run the build as installed in the program directory ("dockhand.exe" there),
+# where the updater keeps it; started from elsewhere it would copy itself there
+# and restart detached from this terminal.
+install -m 0755 "$build/src/app/dockhand" "$program_dir/dockhand.exe"
+exec env AppData="$appdata" "$program_dir/dockhand.exe" "$@"

@@ -11,11 +11,15 @@
 #include "app/options.h"
 #include "app/program.h"
 #include "app/service_config.h"
-#include "app/signal_tray.h"
 #include "app/terminal.h"
+#include "desktop/autostart.h"
+#include "desktop/tray.h"
+#include "desktop/tray_service.h"
+#include "desktop/updater.h"
 #include "logging/logger.h"
 #include "logging/loggly.h"
 #include "platform/linux/machine_standin.h"
+#include "platform/linux/tray_standin.h"
 #include "settings/store.h"
 
 namespace {
@@ -27,12 +31,42 @@ namespace {
     std::_Exit(status);
 }
 
+// The desktop integration behind run's seams: the tray, the autostart
+// shortcut and the updater.
+void wireDesktop(app::program& p, const std::vector<std::string>& arguments) {
+    auto trayPort = std::make_shared<platform::standin::TrayStandin>();
+    auto service = std::make_shared<desktop::TrayService>(trayPort, desktop::standardTrayOptions());
+    // On this terminal SIGINT is a click on "Quit", held until the click is
+    // awaited; SIGTERM and SIGHUP are the end of the session.
+    trayPort->watchStopSignals([service](std::uint32_t entryId) {
+        if (const auto item = service->menuItem(entryId)) item->awaitReceiver();
+    });
+    p.ports.tray = trayPort;
+    auto systray = std::make_shared<desktop::Systray>(service, *p.log);
+    p.startTray = [systray](std::function<void()> onExit) { systray->showTrayIcon(std::move(onExit)); };
+
+    p.syncAutostart = [&p, arguments](bool enable) { return desktop::syncAutostart(p.ports, arguments, enable); };
+
+    p.runUpdater = [&p, arguments] {
+        desktop::autoUpdater updater;
+        updater.releasesURL = p.config.autoUpdateURL;
+        updater.checkInterval = p.config.autoUpdateInterval;
+        updater.releaseResources = [&p] { p.shutdownServers(); };
+        updater.exitApp = [&p] { p.shutdown(); };
+        updater.process = p.ports.process;
+        updater.arguments = arguments;
+        updater.version = app::buildVersion();
+        updater.log = p.log;
+        updater.run(p.sstore->MainDir);
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the mask and
     // only the tray's wait receives the stop signals.
-    app::blockStopSignals();
+    platform::standin::blockStopSignals();
 
     const std::vector<std::string> args(argv, argv + argc);
     const auto options = app::parseOptions(args);
@@ -71,13 +105,15 @@ int main(int argc, char** argv) {
     }
     p->ports.printing = std::move(terminal->printing);
     p->ports.automation = std::move(terminal->automation);
+    p->ports.shell = std::move(terminal->shell);
+    p->ports.process = std::move(terminal->process);
 
     if (p->config.autoUpdateEnabled && p->config.autoUpdateInterval.count() < 0) {
         log.warning("negative autoupdate-interval, checking for new version only on application start");
         p->config.autoUpdateInterval = std::chrono::nanoseconds(0);
     }
 
-    p->startTray = app::showSignalTray;
+    wireDesktop(*p, std::vector<std::string>(args.begin() + 1, args.end()));
     p->run();
 
     log.info("app stopped", {{"version", app::buildVersion()}});

@@ -7,6 +7,9 @@
 #include "platform/linux/automation_standin.h"
 #include "platform/linux/fiscal_driver.h"
 #include "platform/linux/printing_standin.h"
+#include "platform/linux/process_standin.h"
+#include "platform/linux/shell_standin.h"
+#include "platform/linux/wscript_standin.h"
 
 namespace app {
 
@@ -28,11 +31,16 @@ errors::Result<platform::Ports> portsFrom(const json::Value& description, const 
     auto fiscal = standin::readFiscalPrinterConfig(fiscalSection != nullptr ? *fiscalSection : none);
     if (!fiscal) return errors::fail(fiscal.error());
     auto automation = std::make_shared<standin::AutomationStandin>();
-    // The device lives on in the automation stand-in's registry.
+    // The device and the shell object live on in the automation stand-in's registry.
     (void)standin::installFiscalPrinter(*automation, std::move(*fiscal), outputDir);
+    (void)standin::installWScriptShell(*automation);
+    auto shell = standin::ShellStandin::inOutputFolder(outputDir);
+    if (!shell) return errors::fail(shell.error());
     platform::Ports ports;
     ports.printing = std::move(*printing);
     ports.automation = std::move(automation);
+    ports.shell = std::move(*shell);
+    ports.process = std::make_shared<standin::ProcessStandin>();
     return ports;
 }
 

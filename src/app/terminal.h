@@ -20,9 +20,11 @@ namespace app {
 [[nodiscard]] std::filesystem::path terminalOutputDir(const std::filesystem::path& terminalFile,
                                                       const std::filesystem::path& mainDir);
 
-// The printing and automation ports of the terminal the file describes (empty
-// path: the built-in one), recording into outputDir; the machine port is the
-// host's own and not part of the file. Failures: the file's open or read error, or
+// The ports of the terminal the file describes (empty path: the built-in
+// one), recording into outputDir: printers, the automation objects (the fiscal
+// printer's driver and the shell's shortcut object), the Startup folder and the
+// running process; the machine and tray ports are the host's own and not part
+// of the file. Failures: the file's open or read error, or
 // "reading <path>: <reason>".
 [[nodiscard]] errors::Result<platform::Ports> composeTerminal(const std::filesystem::path& terminalFile,
                                                               const std::filesystem::path& outputDir);

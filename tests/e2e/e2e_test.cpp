@@ -134,6 +134,18 @@ protected:
     }
 
     fs::path programDir() const { return appData.path() / "Zentavo"; }
+    // The service runs as installed in the program directory, as it does after
+    // its first start, so that an enabled updater does not move it elsewhere.
+    fs::path installedBinary() const {
+        const fs::path installed = programDir() / "dockhand.exe";
+        if (!fs::exists(installed)) {
+            fs::create_directories(programDir());
+            std::error_code linkFailed;
+            fs::create_hard_link(kBinary, installed, linkFailed);
+            if (linkFailed) fs::copy_file(kBinary, installed);
+        }
+        return installed;
+    }
     std::string plainURL(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
     std::string tlsURL(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", tlsPort, path); }
     std::vector<std::string> tlsOptions(const char* protocol) const {
@@ -155,7 +167,8 @@ protected:
                        fmt::format(R"({{"allowedOrigins": ["{}"], "tlsCertFile": "{}", "tlsKeyFile": "{}",
                                        "terminalFile": "terminal.json"}})",
                                    kApp, certFile.string(), keyFile.string()));
-        std::vector<std::string> args = {kBinary, "-autostart=false", "-autoupdate=false"};
+        std::vector<std::string> args = {installedBinary().string(), "-autostart=false", "-autoupdate=false",
+                                         "-autoupdate-url=http://127.0.0.1:1/releases.json"};
         if (setup.args.empty()) {
             args.insert(args.end(), {"-port", std::to_string(port), "-tls-port", std::to_string(tlsPort)});
         } else {
@@ -412,6 +425,21 @@ TEST_F(ServiceTest, NegativeUpdateIntervalChecksOnlyAtStart) {
         EXPECT_EQ(service->logLine({"level=warning", warning}).has_value(), c.warned) << service->log();
         stop(*service);
     }
+}
+
+TEST_F(ServiceTest, DesktopIntegrationAtStart) {
+    const auto service = start({.more = {"-autostart=true", "-autoupdate=true", "-autoupdate-interval=0"}});
+    // The autostart shortcut points at the running executable with its arguments.
+    const fs::path shortcut = programDir() / "output" / "Startup" / "Vantorel.lnk";
+    ASSERT_TRUE(fs::exists(shortcut)) << service->log();
+    const std::string record = e2e::readFile(shortcut);
+    EXPECT_NE(record.find(fmt::format(R"("TargetPath":"{}")", installedBinary().string())), std::string::npos) << record;
+    EXPECT_NE(record.find(R"("Description":"Vantorel")"), std::string::npos) << record;
+    EXPECT_NE(record.find("-autostart=true -autoupdate=true"), std::string::npos) << record;
+    // The updater runs from the program directory, so it only checks the release list.
+    EXPECT_TRUE(service->waitForLog({"level=error", "msg=\"failed to get releases list\""})) << service->log();
+    EXPECT_FALSE(service->logLine({"failed moving app"})) << service->log();
+    stop(*service);
 }
 
 TEST_F(ServiceTest, PortZeroLetsTheSystemChoose) {

@@ -1,0 +1,226 @@
+#include "desktop/updater.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace desktop {
+
+namespace {
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, {}, lower, lower);
+}
+
+// The name of a "NAME=value" entry. Windows keeps entries such as "=C:=C:\x"
+// whose name begins with "=".
+std::string_view entryName(std::string_view entry) {
+    const auto equals = entry.find('=', 1);
+    return entry.substr(0, equals);
+}
+
+// The environment of a moved copy: the running one, with the hand-over
+// variable (in whatever letter case it was inherited) set to the old path.
+std::vector<std::string> handOverEnvironment(std::vector<std::string> environment, const std::string& oldPath) {
+    std::erase_if(environment,
+                  [](const std::string& entry) { return equalIgnoringCase(entryName(entry), oldExecVariable); });
+    environment.push_back(fmt::format("{}={}", oldExecVariable, oldPath));
+    return environment;
+}
+
+// A file of the caller's, removed when it goes out of scope.
+struct TemporaryFile {
+    std::string path;
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!path.empty()) (void)removeFile(path);
+    }
+};
+
+errors::Result<File> createTemporary(const std::string& directory, TemporaryFile& owner) {
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+        const std::string path =
+            joinPath(directory, fmt::format("dockhand-update-{:08x}{:08x}.exe", random(), random()));
+        auto file = File::createNew(path);
+        if (file) {
+            owner.path = path;
+            return file;
+        }
+        if (attempt == 9) return file;
+    }
+}
+
+}  // namespace
+
+PeriodicTicker::PeriodicTicker(std::chrono::nanoseconds period, std::function<SteadyTime()> now,
+                               std::function<void(SteadyTime)> sleepUntil)
+    : period_(period), now_(std::move(now)), sleepUntil_(std::move(sleepUntil)), start_(now_()) {}
+
+void PeriodicTicker::wait() {
+    const SteadyTime due = start_ + next_ * period_;
+    const SteadyTime current = now_();
+    if (current < due) {
+        sleepUntil_(due);
+        ++next_;
+        return;
+    }
+    // The held tick is taken now; the ones missed since are dropped.
+    next_ = (current - start_) / period_ + 1;
+}
+
+std::string autoUpdater::defaultLookupEnv(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value != nullptr ? value : "";
+}
+
+void autoUpdater::defaultSleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+
+void autoUpdater::defaultSleepUntil(SteadyTime time) { std::this_thread::sleep_until(time); }
+
+void autoUpdater::defaultStartTask(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+void autoUpdater::run(const std::string& installDir) {
+    const auto moved = installToLocation(installDir);
+    if (moved && *moved) return;
+    if (!moved) {
+        log->error("failed moving app to install dir, continuing",
+                   {{"installDir", installDir}, {"error", moved.error()}});
+    }
+    if (checkForUpdates() || checkInterval <= std::chrono::nanoseconds::zero()) return;
+    // The task may outlive the caller's record (the end of the process does
+    // not wait for it): it works on a copy, which is never changed either.
+    startTask([self = std::make_shared<autoUpdater>(*this)] { self->runPeriodicChecks(); });
+}
+
+errors::Result<bool> autoUpdater::installToLocation(const std::string& installDir) {
+    if (const std::string old = lookupEnv(oldExecVariable); !old.empty()) {
+        sleep(oldExecRemovalDelay);
+        (void)files.remove(old);
+    }
+    const std::string target = joinPath(installDir, std::string(installedName));
+    const auto current = process->executablePath();
+    if (!current) {
+        return std::unexpected(errors::Error::wrap("failed to check current executable location", current.error()));
+    }
+    if (*current == target) return false;
+
+    auto source = File::openRead(*current);
+    if (!source) return std::unexpected(errors::Error::wrap("failed to open source executable", source.error()));
+    auto destination = File::openExecutableForWriting(target);
+    if (!destination) {
+        return std::unexpected(errors::Error::wrap("failed to open destination executable", destination.error()));
+    }
+    if (auto copied = destination->copyFrom(*source); !copied) {
+        return std::unexpected(errors::Error::wrap("failed to copy executable bytes", copied.error()));
+    }
+    if (auto closed = destination->close(); !closed) {
+        return std::unexpected(errors::Error::wrap("failed to close destination executable", closed.error()));
+    }
+    (void)source->close();
+
+    releaseResources();
+    const auto started = process->start({
+        .path = target,
+        .arguments = arguments,
+        .environment = handOverEnvironment(process->environment(), *current),
+        .workingDirectory = process->currentDirectory(),
+    });
+    if (!started) log->error("failed starting moved app, application will terminate", {{"error", started.error()}});
+    exitApp();
+    return true;
+}
+
+void autoUpdater::runPeriodicChecks() {
+    if (checkInterval <= std::chrono::nanoseconds::zero()) return;
+    PeriodicTicker ticker(checkInterval, now, sleepUntil);
+    do {
+        ticker.wait();
+    } while (!checkForUpdates());
+}
+
+bool autoUpdater::checkForUpdates() {
+    const auto release = getReleases(releasesURL);
+    if (!release) {
+        log->error("failed to get releases list", {{"url", releasesURL}, {"error", release.error()}});
+        return false;
+    }
+    if (release->Version == version) return false;
+    return update(*release);
+}
+
+std::vector<logging::Field> autoUpdater::updateFields(const Release& release) const {
+    return {{"version", version}, {"new-version", release.Version}};
+}
+
+bool autoUpdater::update(const Release& release) {
+    const auto fieldsWith = [&](logging::Field extra) {
+        auto fields = updateFields(release);
+        fields.push_back(std::move(extra));
+        return fields;
+    };
+    log->info("downloading new application", fieldsWith({"url", release.URL}));
+    auto bytes = downloadApp(release);
+    if (bytes) {
+        // A refused download counts as a failed one.
+        if (auto accepted = checkSignature(*bytes); !accepted) bytes = std::unexpected(accepted.error());
+    }
+    if (!bytes) {
+        log->error("failed to download new version", fieldsWith({"error", bytes.error()}));
+        return false;
+    }
+
+    log->info("updating application", updateFields(release));
+    if (auto replaced = replaceExecutable(*process, *bytes, files); !replaced) {
+        log->error("update failed, application will terminate", fieldsWith({"error", replaced.error()}));
+        releaseResources();
+        exitApp();
+        return true;
+    }
+
+    log->info("restarting application", updateFields(release));
+    // The listeners close before the new process starts, so that it can open the same ports.
+    releaseResources();
+    const auto path = process->executablePath();
+    if (!path) {
+        log->error("failed to retrieve current executable location", fieldsWith({"error", path.error()}));
+        exitApp();
+        return true;
+    }
+    const auto started = process->start({
+        .path = *path,
+        .arguments = arguments,
+        .environment = process->environment(),
+        .workingDirectory = process->currentDirectory(),
+    });
+    if (!started) log->error("failed to start updated application", fieldsWith({"error", started.error()}));
+    exitApp();
+    return true;
+}
+
+errors::Status autoUpdater::checkSignature(const std::string& bytes) {
+    const auto reference = process->executablePath();
+    if (!reference) return std::unexpected(reference.error());
+    std::string directory = tempDirectory;
+    if (directory.empty()) {
+        std::error_code error;
+        const auto systemTemp = std::filesystem::temp_directory_path(error);
+        const auto text = systemTemp.u8string();
+        directory.assign(text.begin(), text.end());
+    }
+    TemporaryFile candidate;
+    auto file = createTemporary(directory, candidate);
+    if (!file) return std::unexpected(file.error());
+    if (auto written = file->write(bytes); !written) return written;
+    if (auto closed = file->close(); !closed) return closed;
+    return process->checkSameSigner(candidate.path, *reference);
+}
+
+}  // namespace desktop

@@ -1,0 +1,68 @@
+#pragma once
+
+// The process port on Linux. Linux's own facilities where it has them: the
+// executable's path from /proc/self/exe, the command line from
+// /proc/self/cmdline, posix_spawn for a new process. Where a Windows terminal
+// differs it is simulated:
+//
+// - The executable's path is read once, when the port is made: Windows keeps
+//   reporting the path a program was started from after its file has been
+//   renamed, while /proc/self/exe follows the rename.
+// - Hidden attribute: the extended attribute "user.dockhand.hidden" (value
+//   "1") where the file system takes user attributes, otherwise a record in
+//   this object's memory. isHidden answers for both.
+// - Code signatures: the stand-in's own format in place of Authenticode. A
+//   signed executable is its payload followed by a trailer:
+//       payload | signature | length of signature (8 bytes, little-endian) | "DHP7SIG1"
+//   where the signature is a DER PKCS#7 SignedData, detached, over the
+//   payload's bytes, holding the signer's certificate (and any chain
+//   certificates). Like Authenticode the signature travels inside the file, so
+//   a downloaded update carries it. A signature is valid when it verifies
+//   over the payload; with trusted roots given, the signer's certificate must
+//   also chain up to one of them (without, the chain is not checked). Two
+//   signers are the same publisher when their certificates' subjects are equal.
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "platform/process.h"
+
+namespace platform::standin {
+
+inline constexpr std::string_view kSignatureMagic = "DHP7SIG1";
+inline constexpr std::string_view kHiddenAttribute = "user.dockhand.hidden";
+
+class ProcessStandin final : public Process {
+public:
+    // `trustedRootsPem`: PEM certificates that signers must chain up to; empty: chains are not checked.
+    explicit ProcessStandin(std::string trustedRootsPem = {});
+
+    [[nodiscard]] errors::Result<std::string> executablePath() override;
+    [[nodiscard]] std::string commandLineProgram() override;
+    [[nodiscard]] errors::Status start(const Start& start) override;
+    [[nodiscard]] std::vector<std::string> environment() override;
+    [[nodiscard]] std::string currentDirectory() override;
+    [[nodiscard]] errors::Status setHidden(const std::string& path) override;
+    [[nodiscard]] errors::Status checkSameSigner(const std::string& candidate, const std::string& reference) override;
+
+    // Whether setHidden has marked the file.
+    [[nodiscard]] bool isHidden(const std::string& path) const;
+
+    // The payload signed in the stand-in's format by the PEM certificate and
+    // private key, with optional further PEM certificates of its chain.
+    [[nodiscard]] static errors::Result<std::string> sign(std::string_view payload, std::string_view certificatePem,
+                                                          std::string_view privateKeyPem,
+                                                          std::string_view chainPem = {});
+
+private:
+    errors::Result<std::string> executable_;
+    std::string trustedRootsPem_;
+    mutable std::mutex mutex_;
+    std::set<std::string> hiddenInMemory_;
+};
+
+}  // namespace platform::standin

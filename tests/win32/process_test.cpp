@@ -1,0 +1,175 @@
+// The process port against the real calls (under Wine in the harness). The
+// start test runs this executable again as a child that reports what it got
+// and signals an event: waiting for the event needs no sleep.
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/utf16.h"
+#include "platform/win32/process_win32.h"
+
+namespace {
+
+constexpr std::wstring_view kChildSwitch = L"--process-test-child";
+
+struct HandleCloser {
+    void operator()(HANDLE h) const noexcept { CloseHandle(h); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+struct LocalFreer {
+    void operator()(void* p) const noexcept { LocalFree(p); }
+};
+
+std::string narrow(std::wstring_view text) { return platform::toUtf8(std::u16string(text.begin(), text.end())); }
+
+std::wstring wide(std::string_view text) {
+    const std::u16string units = platform::toUtf16(text);
+    return std::wstring(units.begin(), units.end());
+}
+
+std::string lower(std::string text) {
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// As the child: "<switch> <report file> <event name> arguments...". Writes the
+// arguments, the working directory, the probe variable and the kind of its
+// standard input to the report, signals the event and ends.
+const bool childRan = [] {
+    int count = 0;
+    LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
+    const std::unique_ptr<void, LocalFreer> owner(words);
+    if (words == nullptr || count < 4 || kChildSwitch != words[1]) return false;
+    {
+        std::ofstream report(std::filesystem::path(words[2]), std::ios::binary);
+        for (int i = 4; i < count; ++i) report << "[" << narrow(words[i]) << "]\n";
+        wchar_t directory[MAX_PATH] = {};
+        GetCurrentDirectoryW(MAX_PATH, directory);
+        wchar_t probe[64] = {};
+        GetEnvironmentVariableW(L"DOCKHAND_PROBE", probe, 64);
+        report << "dir=" << narrow(directory) << "\nprobe=" << narrow(probe)
+               << "\nstdin=" << GetFileType(GetStdHandle(STD_INPUT_HANDLE)) << "\n";
+    }
+    const UniqueHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, words[3]));
+    if (event) SetEvent(event.get());
+    ExitProcess(0);
+}();
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = std::filesystem::temp_directory_path() / ("dockhand-process-" + std::to_string(GetCurrentProcessId()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string pathText(const std::filesystem::path& path) { return narrow(path.wstring()); }
+
+TEST(ProcessWin32Test, NamesTheRunningExecutable) {
+    platform::win32::ProcessWin32 process;
+    const auto path = process.executablePath();
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_TRUE(lower(*path).ends_with("\\test_win32_process.exe")) << *path;
+    EXPECT_NE(lower(process.commandLineProgram()).find("test_win32_process"), std::string::npos)
+        << process.commandLineProgram();
+}
+
+TEST(ProcessWin32Test, StartsWithArgumentsEnvironmentAndDirectory) {
+    ASSERT_FALSE(childRan);
+    TempDir dir;
+    const std::filesystem::path report = dir.path() / "report.txt";
+    const std::wstring eventName = L"Local\\dockhand-process-test-" + std::to_wstring(GetCurrentProcessId());
+    const UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    ASSERT_TRUE(event);
+
+    platform::win32::ProcessWin32 process;
+    const auto self = process.executablePath();
+    ASSERT_TRUE(self) << self.error().text();
+    auto environment = process.environment();
+    environment.push_back("DOCKHAND_PROBE=x y");
+    const std::vector<std::string> arguments = {"two words", "say \"hi\"", "", "back\\slash", "trailing\\",
+                                                "a\\\"b", "C:\\Program Files\\"};
+    std::vector<std::string> all = {narrow(kChildSwitch), pathText(report), narrow(eventName)};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+
+    const auto started = process.start({.path = *self,
+                                        .arguments = all,
+                                        .environment = environment,
+                                        .workingDirectory = pathText(dir.path())});
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_EQ(WaitForSingleObject(event.get(), 60000), WAIT_OBJECT_0);
+
+    std::ifstream in(report, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string expected;
+    for (const auto& argument : arguments) expected += "[" + argument + "]\n";
+    expected += "dir=" + pathText(dir.path()) + "\nprobe=x y\nstdin=" + std::to_string(FILE_TYPE_CHAR) + "\n";
+    EXPECT_EQ(text, expected);
+}
+
+TEST(ProcessWin32Test, StartFailureNamesThePath) {
+    TempDir dir;
+    const std::string missing = pathText(dir.path() / "missing.exe");
+    platform::win32::ProcessWin32 process;
+    const auto started = process.start({.path = missing, .arguments = {}, .environment = {}, .workingDirectory = {}});
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().text().starts_with("fork/exec " + missing + ": ")) << started.error().text();
+}
+
+TEST(ProcessWin32Test, SetsTheHiddenAttribute) {
+    TempDir dir;
+    // Not a dot-file name: Wine reports those hidden from the start.
+    const std::filesystem::path file = dir.path() / "previous.exe";
+    std::ofstream(file) << "old";
+    platform::win32::ProcessWin32 process;
+    ASSERT_EQ(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    const auto hidden = process.setHidden(pathText(file));
+    ASSERT_TRUE(hidden) << hidden.error().text();
+    EXPECT_NE(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_FALSE(process.setHidden(pathText(dir.path() / "missing")));
+}
+
+TEST(ProcessWin32Test, UnsignedFilesAreRefused) {
+    TempDir dir;
+    platform::win32::ProcessWin32 process;
+    const auto self = process.executablePath();
+    ASSERT_TRUE(self) << self.error().text();
+    const std::filesystem::path copy = dir.path() / "candidate.exe";
+    std::filesystem::copy_file(wide(*self), copy);
+    const std::filesystem::path text = dir.path() / "plain.txt";
+    std::ofstream(text) << "not a program";
+
+    struct Case {
+        const char* name;
+        std::string candidate;
+    };
+    for (const Case& c : {Case{"unsigned executable", pathText(copy)}, Case{"not an executable", pathText(text)},
+                          Case{"missing", pathText(dir.path() / "missing.exe")}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(process.checkSameSigner(c.candidate, *self));
+    }
+}
+
+}  // namespace
