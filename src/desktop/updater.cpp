@@ -65,7 +65,11 @@ PeriodicTicker::PeriodicTicker(std::chrono::nanoseconds period, std::function<St
     : period_(period), now_(std::move(now)), sleepUntil_(std::move(sleepUntil)), start_(now_()) {}
 
 void PeriodicTicker::wait() {
-    const SteadyTime due = start_ + next_ * period_;
+    // A period near the clock's limit (the interval option goes up to about
+    // 292 years) must not wrap round into the past and tick at once, again
+    // and again: the tick is due at the clock's end instead.
+    const SteadyTime due =
+        period_ > (SteadyTime::max() - start_) / next_ ? SteadyTime::max() : start_ + next_ * period_;
     const SteadyTime current = now_();
     if (current < due) {
         sleepUntil_(due);

@@ -385,6 +385,45 @@ TEST_F(UpdaterTest, PeriodicChecksFollowTheTicksAndHoldOneMissedTick) {
     EXPECT_EQ(checkTimes, (std::vector<long>{10, 20, 45, 50, 60}));
 }
 
+TEST_F(UpdaterTest, FirstTickComesOnePeriodAfterTheStartEvenForTheLongestPeriod) {
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds start;
+        std::chrono::nanoseconds period;
+        desktop::SteadyTime due;
+    };
+    const Case cases[] = {
+        {"one hour", 5h, 1h, desktop::SteadyTime(6h)},
+        // The longest interval the option takes would pass the clock's end: the tick waits for that end.
+        {"longest interval", 5h, std::chrono::nanoseconds::max(), desktop::SteadyTime::max()},
+        {"interval that just fits", 5h, std::chrono::nanoseconds::max() - 5h, desktop::SteadyTime::max()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop::SteadyTime clock(c.start);
+        std::vector<desktop::SteadyTime> waits;
+        std::vector<desktop::SteadyTime> checks;
+        updater.now = [&] { return clock; };
+        updater.sleepUntil = [&](desktop::SteadyTime until) {
+            waits.push_back(until);
+            clock = until;
+        };
+        updater.checkInterval = c.period;
+        // The first check finds an update whose replacement fails: the task ends.
+        updater.getReleases = [&](const std::string&) -> errors::Result<desktop::Release> {
+            checks.push_back(clock);
+            return desktop::Release{"windows", "amd64", "https://releases.example/dockhand.exe", "new"};
+        };
+        process->executableCalls = 0;
+        process->executableFailsFrom = 2;
+
+        updater.runPeriodicChecks();
+
+        EXPECT_EQ(waits, std::vector<desktop::SteadyTime>{c.due});
+        EXPECT_EQ(checks, std::vector<desktop::SteadyTime>{c.due});
+    }
+}
+
 TEST_F(UpdaterTest, TaskStartedByRunChecksPeriodically) {
     std::chrono::milliseconds clock{0};
     updater.now = [&] { return desktop::SteadyTime(clock); };
