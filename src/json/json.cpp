@@ -74,6 +74,38 @@ std::size_t numberLength(std::string_view text, std::size_t i) {
     return j - i;
 }
 
+// The code unit of a \uXXXX escape at text[i], or -1.
+int escapedUnit(const std::string& text, std::size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int unit = 0;
+    const auto [end, ec] = std::from_chars(text.data() + i + 2, text.data() + i + 6, unit, 16);
+    return ec == std::errc() && end == text.data() + i + 6 ? unit : -1;
+}
+
+// A surrogate escape that is not half of a pair is well-formed JSON, which the
+// tokeniser refuses or decodes into bytes that are not UTF-8: it becomes
+// \ufffd in place (same length), as the replacement character it stands for.
+void replaceLoneSurrogates(std::string& text, std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end;) {
+        if (text[k] != '\\') {
+            ++k;
+            continue;
+        }
+        const int unit = escapedUnit(text, k);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            k += unit < 0 ? 2 : 6;
+            continue;
+        }
+        const int next = unit <= 0xDBFF ? escapedUnit(text, k + 6) : -1;
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+            k += 12;
+            continue;
+        }
+        text.replace(k + 2, 4, "fffd");
+        k += 6;
+    }
+}
+
 TokenSpans locateTokens(std::string& text) {
     TokenSpans spans;
     char previous = ',';  // last significant character outside strings
@@ -83,6 +115,7 @@ TokenSpans locateTokens(std::string& text) {
             std::size_t j = i + 1;
             while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
             if (j >= text.size()) break;  // unterminated: the parser reports it
+            replaceLoneSurrogates(text, i + 1, j);
             spans.strings.push_back({i, j + 1 - i});
             previous = '"';
             i = j + 1;
@@ -358,6 +391,24 @@ std::string formatReal(double value) {
     const double magnitude = std::fabs(value);
     const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
     char buf[64];
+    if (!exponent && magnitude >= 1e16) {
+        // Every such value is whole, and the fixed form would spell out its exact
+        // binary value (999999999999999868928) rather than its shortest digits
+        // padded with zeros (999999999999999900000).
+        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+        const std::string_view sci(buf, ec == std::errc() ? end : buf);
+        const std::size_t e = sci.find('e');
+        std::string text;
+        for (char c : sci.substr(0, e)) {
+            if (c != '.') text += c;
+        }
+        const std::size_t digits = text.size() - (value < 0 ? 1 : 0);
+        int power = 0;
+        const std::string_view exponentText = sci.substr(e + 2);  // after "e+"
+        (void)std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), power);
+        text.append(static_cast<std::size_t>(power + 1) - digits, '0');
+        return text;
+    }
     const auto [ptr, ec] =
         std::to_chars(buf, buf + sizeof buf, value, exponent ? std::chars_format::scientific : std::chars_format::fixed);
     std::string text(buf, ec == std::errc() ? ptr : buf);

@@ -67,6 +67,34 @@ TEST(JsonParse, RawStringWithEscapedQuotes) {
     EXPECT_EQ(v->items[1].raw, R"("c")");
 }
 
+TEST(JsonParse, LoneSurrogateEscapesReadAsReplacementCharacter) {
+    struct Case {
+        std::string raw;
+        std::string text;
+    };
+    const Case cases[] = {
+        {R"("\ud800")", "\uFFFD"},
+        {R"("\udc00x")", "\uFFFDx"},
+        {R"("\ud800\u0041")", "\uFFFDA"},
+        {R"("\ud800\ud83d\ude00")", "\uFFFD\U0001F600"},
+        {R"("\ud83d\ude00")", "\U0001F600"},
+        {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},
+        // An escaped backslash before "ud800" is no escape of a code unit.
+        {R"("a\\ud800")", "a\\ud800"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        for (Mode mode : {Mode::whole, Mode::firstValue}) {
+            auto v = json::parse("[" + c.raw + ",1]", mode);
+            ASSERT_TRUE(v.has_value()) << v.error().text();
+            ASSERT_EQ(v->items.size(), 2u);
+            EXPECT_EQ(v->items[0].text, c.text);
+            EXPECT_EQ(v->items[0].raw, c.raw);
+            EXPECT_EQ(v->items[1].raw, "1");
+        }
+    }
+}
+
 TEST(JsonParse, RefusesExcessiveNesting) {
     const std::string deep(20000, '[');
     auto v = json::parse(deep);
@@ -177,6 +205,10 @@ TEST(JsonWrite, Reals) {
         {1e-7, "1e-7"},   {1e+21, "1e+21"},   {1e20, "100000000000000000000"},
         {0.000001, "0.000001"}, {-3.25, "-3.25"}, {1.5e-10, "1.5e-10"},
         {209.97333333333333, "209.97333333333333"}, {4.2333333333333325, "4.2333333333333325"},
+        // Large whole values: their shortest digits, padded with zeros.
+        {9.999999999999999e20, "999999999999999900000"}, {-1.2345678901234568e20, "-123456789012345680000"},
+        {1152921504606846976.0, "1152921504606847000"}, {1e16, "10000000000000000"},
+        {9007199254740994.0, "9007199254740994"}, {-0.0, "-0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
