@@ -190,8 +190,14 @@ errors::Status LogglyHook::fire(const Entry& entry) {
         buffer_.push_back(std::move(*record));
         full = buffer_.size() >= sendThreshold;
     }
-    if (full) startSend();
-    if (entry.level == Level::fatal || entry.level == Level::panic) flush();
+    // A fatal or panic entry is posted here and now, with everything before it:
+    // a send on another thread could take the records and lose the race
+    // against the end of the process.
+    if (entry.level == Level::fatal || entry.level == Level::panic) {
+        flush();
+    } else if (full) {
+        startSend();
+    }
     return {};
 }
 
