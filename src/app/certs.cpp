@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/file_text.h"
+#include "http/server.h"
 
 namespace app {
 
@@ -248,7 +249,8 @@ errors::Result<TLSContext> x509KeyPair(std::string_view certPEM, std::string_vie
         return errors::fail("tls: private key does not match public key");
     }
 
-    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    // The TLS facility's defaults: asio's own server context would lower the minimum protocol version.
+    auto context = http::makeTLSContext();
     SSL_CTX* ctx = context->native_handle();
     // The rest of the chain goes out after the server's own certificate.
     struct StackFree {

@@ -105,6 +105,17 @@ TEST_F(Certs, KeyPairsThatLoad) {
     }
 }
 
+// No protocol version bounds of our own: those of a fresh server context stay.
+TEST_F(Certs, ProtocolVersionsStayAtTheDefaults) {
+    const auto context = app::x509KeyPair(certPEM(server->cert.get()), keyPEM(server->key.get()));
+    ASSERT_TRUE(context.has_value()) << context.error().text();
+    const std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> fresh(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    ASSERT_NE(fresh, nullptr);
+    SSL_CTX* loaded = (*context)->native_handle();
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(loaded), SSL_CTX_get_min_proto_version(fresh.get()));
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(loaded), SSL_CTX_get_max_proto_version(fresh.get()));
+}
+
 TEST_F(Certs, KeyPairsThatFail) {
     const Material& m = *server;
     const std::string cert = certPEM(m.cert.get());
