@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -204,36 +206,71 @@ std::vector<std::string> letters(const PrintingStandin::Sheet& sheet) {
 
 std::u16string name16(const char* name) { return platform::toUtf16(name); }
 
-TEST(PrintingStandin, SheetShowsTheBitmapAtItsDevicePositionClippedToThePrintableArea) {
+// One page on the small printer with the bitmap "rgb" over "b.r" selected into
+// a memory context: `copy` makes the copies, then everything is released. The
+// printed sheet as letters.
+using Copies = std::function<void(PrintingStandin& port, DcHandle dc, DcHandle memory)>;
+std::vector<std::string> sheetAfter(const Copies& copy) {
     PrintingStandin port(smallPrinter());
     const DcHandle dc = port.createDC(name16("Small").c_str());
-    ASSERT_NE(dc, DcHandle::null);
-    ASSERT_EQ(port.startDoc(dc, {.docName = u"sheet", .datatype = u"RAW"}), 1);
-    ASSERT_EQ(port.startPage(dc), 1);
+    EXPECT_NE(dc, DcHandle::null);
+    EXPECT_EQ(port.startDoc(dc, {.docName = u"sheet", .datatype = u"RAW"}), 1);
+    EXPECT_EQ(port.startPage(dc), 1);
     const Dib dib = makeBitmap(port, {"rgb", "b.r"});
     const DcHandle memory = port.createCompatibleDC(dc);
     const GdiObject stock = port.selectObject(memory, dib.bitmap);
-    // Half off the left edge, then past the right edge, then below the bottom.
-    EXPECT_TRUE(port.bitBlt(dc, -1, 0, 3, 2, memory, 0, 0, platform::kSrcCopy));
-    EXPECT_TRUE(port.bitBlt(dc, 5, 1, 3, 2, memory, 0, 0, platform::kSrcCopy));
-    EXPECT_TRUE(port.bitBlt(dc, 2, 3, 3, 2, memory, 0, 0, platform::kSrcCopy));
-    ASSERT_EQ(port.endPage(dc), 1);
+    copy(port, dc, memory);
+    EXPECT_EQ(port.endPage(dc), 1);
     port.selectObject(memory, stock);
     EXPECT_TRUE(port.deleteDC(memory));
     EXPECT_TRUE(port.deleteObject(dib.bitmap));
-    ASSERT_EQ(port.endDoc(dc), 1);
+    EXPECT_EQ(port.endDoc(dc), 1);
     EXPECT_TRUE(port.deleteDC(dc));
-
-    const auto jobs = port.jobs();
-    ASSERT_EQ(jobs.size(), 1u);
-    ASSERT_EQ(jobs[0].sheets.size(), 1u);
-    EXPECT_THAT(letters(jobs[0].sheets[0]), ElementsAre("wwwwwwww",  //
-                                                        "wgbwwwww",  //
-                                                        "w.rwwwrw",  //
-                                                        "wwwwwwbw",  //
-                                                        "wwwrgbww",  //
-                                                        "wwwwwwww"));
     EXPECT_EQ(port.openHandles(), 0u);
+    const auto jobs = port.jobs();
+    if (jobs.size() != 1 || jobs[0].sheets.size() != 1) {
+        ADD_FAILURE() << "not one job with one sheet";
+        return {};
+    }
+    return letters(jobs[0].sheets[0]);
+}
+
+TEST(PrintingStandin, SheetShowsTheBitmapAtItsDevicePositionClippedToThePrintableArea) {
+    const auto sheet = sheetAfter([](PrintingStandin& port, DcHandle dc, DcHandle memory) {
+        // Half off the left edge, then past the right edge, then below the bottom.
+        EXPECT_TRUE(port.bitBlt(dc, -1, 0, 3, 2, memory, 0, 0, platform::kSrcCopy));
+        EXPECT_TRUE(port.bitBlt(dc, 5, 1, 3, 2, memory, 0, 0, platform::kSrcCopy));
+        EXPECT_TRUE(port.bitBlt(dc, 2, 3, 3, 2, memory, 0, 0, platform::kSrcCopy));
+    });
+    EXPECT_THAT(sheet, ElementsAre("wwwwwwww",  //
+                                   "wgbwwwww",  //
+                                   "w.rwwwrw",  //
+                                   "wwwwwwbw",  //
+                                   "wwwrgbww",  //
+                                   "wwwwwwww"));
+}
+
+// Offsets far off the sheet saturate at the ends of the 32-bit range; the
+// copy must clip them without overflowing.
+TEST(PrintingStandin, CopiesAtTheEndsOfTheCoordinateRangeLandNowhere) {
+    struct Case {
+        const char* label;
+        int x;
+        int sourceX;
+    };
+    const Case cases[] = {
+        {"far right", std::numeric_limits<int>::max(), 0},
+        {"far left", std::numeric_limits<int>::min(), 0},
+        {"far right, source before the bitmap", std::numeric_limits<int>::max(), -1},
+        {"far left, source inside the bitmap", std::numeric_limits<int>::min(), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto sheet = sheetAfter([&c](PrintingStandin& port, DcHandle dc, DcHandle memory) {
+            EXPECT_TRUE(port.bitBlt(dc, c.x, 0, 3, 2, memory, c.sourceX, 0, platform::kSrcCopy));
+        });
+        EXPECT_THAT(sheet, ::testing::Each(std::string(8, 'w')));
+    }
 }
 
 TEST(PrintingStandin, RecordsJobsInTheOutputFolder) {

@@ -228,6 +228,16 @@ TEST(PrintPDF, RastersBeyondTheBoundsFailBeforeAnyJob) {
     }
 }
 
+TEST(PrintPDF, APageThatCannotBeLoadedFailsBeforeAnyJob) {
+    PrintingStandin port(lowResolution());
+    auto printed = printer::PrintPDF(port, "Low", fixture("broken-page.pdf"), 0, false);
+    ASSERT_FALSE(printed.has_value());
+    EXPECT_EQ(printed.error().text(), "cannot find page 4 in page tree");
+    EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Low) = dc1", "GetDeviceCaps(dc1, 88) = 72",
+                                          "GetDeviceCaps(dc1, 90) = 72", "DeleteDC(dc1) = 1"));
+    EXPECT_TRUE(port.jobs().empty());
+}
+
 TEST(PrintPDF, BoundsAreBytesOfRaster) {
     // An A4 page at 72 dpi is 595 × 842 × 4 = 2003960 bytes.
     PrintingStandin port(lowResolution());

@@ -699,21 +699,23 @@ bool PrintingStandin::bitBlt(DcHandle dest, int x, int y, int width, int height,
         const int bitmapHeight = std::abs(h.biHeight);
         const std::size_t stride = (static_cast<std::size_t>(h.biWidth) * 3 + 3) / 4 * 4;
         // Device units start at the printable area's corner; nothing lands outside it.
-        const int left = std::max({0, x, x - sourceX});
-        const int right = std::min({x + width, p.printableWidth, p.physicalWidth - p.physicalOffsetX,
-                                     x - sourceX + h.biWidth});
-        const int top = std::max({0, y, y - sourceY});
-        const int bottom = std::min({y + height, p.printableHeight, p.physicalHeight - p.physicalOffsetY,
-                                      y - sourceY + bitmapHeight});
-        for (int row = top; row < bottom; ++row) {
-            const int sourceRow = row - y + sourceY;
-            const int storedRow = h.biHeight > 0 ? bitmapHeight - 1 - sourceRow : sourceRow;
+        // In 64 bits: a position saturated at either end of the 32-bit range must clip, not wrap.
+        using Wide = std::int64_t;
+        const Wide left = std::max<Wide>({0, x, Wide{x} - sourceX});
+        const Wide right = std::min<Wide>({Wide{x} + width, p.printableWidth, p.physicalWidth - p.physicalOffsetX,
+                                           Wide{x} - sourceX + h.biWidth});
+        const Wide top = std::max<Wide>({0, y, Wide{y} - sourceY});
+        const Wide bottom = std::min<Wide>({Wide{y} + height, p.printableHeight, p.physicalHeight - p.physicalOffsetY,
+                                            Wide{y} - sourceY + bitmapHeight});
+        for (Wide row = top; left < right && row < bottom; ++row) {
+            const Wide sourceRow = row - y + sourceY;
+            const Wide storedRow = h.biHeight > 0 ? bitmapHeight - 1 - sourceRow : sourceRow;
             const std::uint8_t* from = bitmap.bits.data() + static_cast<std::size_t>(storedRow) * stride +
                                        static_cast<std::size_t>(left - x + sourceX) * 3;
             std::uint8_t* to = job->sheet->rgb.data() +
                                (static_cast<std::size_t>(row + p.physicalOffsetY) * static_cast<std::size_t>(p.physicalWidth) +
                                 static_cast<std::size_t>(left + p.physicalOffsetX)) * 3;
-            for (int column = left; column < right; ++column, from += 3, to += 3) {
+            for (Wide column = left; column < right; ++column, from += 3, to += 3) {
                 to[0] = from[2];
                 to[1] = from[1];
                 to[2] = from[0];
