@@ -1,5 +1,7 @@
 #include "raso/raso.h"
 
+#include "decimal/decimal.h"
+
 #include "raso/cycle.h"
 
 namespace raso {
@@ -36,7 +38,14 @@ const errors::Error& unreadableCode() { return fixed().unreadableCode; }
 
 errors::Status Print(platform::Automation& automation, const core::CashOp& op, std::string_view port,
                      std::int64_t speed) {
-    return print(automation, op, port, speed);
+    // An amount too large to bring to two places is a failed print cycle like
+    // any other, so the operation is retried and then kept in its record file
+    // rather than lost with the request.
+    try {
+        return print(automation, op, port, speed);
+    } catch (const decimal::Fault& fault) {
+        return errors::fail(fault.what());
+    }
 }
 
 }  // namespace raso

@@ -319,6 +319,17 @@ TEST(Print, UnknownTypeFailsWithoutOpeningAReceipt) {
     EXPECT_EQ(t.printer->openReceipt(), 0);
 }
 
+TEST(Print, AmountTooLargeForTwoPlacesIsAFailedCycle) {
+    FiscalTerminal t = FiscalBuilder().build();
+    // 9223372036854775807 at exponent 0 cannot be scaled to two places.
+    auto status = print(t, cashOp("n", 17, "9223372036854775807"));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "decimal.Number: int64 overflow in multiplication");
+    // The cycle still ends in order, and the receipt it opened is cleared by the next one.
+    EXPECT_EQ(t.automation->methods().back(), "Close");
+    EXPECT_TRUE(print(t));
+}
+
 TEST(Print, AutomationFailuresEndTheCycle) {
     struct Case {
         const char* label;
