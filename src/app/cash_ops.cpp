@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/cash_ops.h"
 #include "app/program.h"
 #include "core/cashop.h"
 #include "raso/raso.h"
@@ -26,20 +27,6 @@ constexpr std::string_view kDefaultPort = "COM3";
 constexpr std::int64_t kDefaultSpeed = 57600;
 constexpr std::string_view kRecordDir = "raso-cash-ops";
 
-std::vector<logging::Field> opFields(const core::CashOp& op) {
-    return {
-        {"SlipID", logging::FieldValue{op.SlipID}},
-        {"Type", logging::FieldValue{op.Type.String()}},
-        {"Timestamp", logging::FieldValue{op.Timestamp.String()}},
-    };
-}
-
-std::vector<logging::Field> opFields(const core::CashOp& op, const errors::Error& error) {
-    auto fields = opFields(op);
-    fields.insert(fields.begin(), {"error", logging::FieldValue{error}});
-    return fields;
-}
-
 // The value's compact JSON and a line feed, replacing any file at path whole.
 template <class T>
 errors::Status saveToFile(const T& value, const std::string& path) {
@@ -47,6 +34,20 @@ errors::Status saveToFile(const T& value, const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<logging::Field> cashOpFields(const core::CashOp& op) {
+    return {
+        {"SlipID", logging::FieldValue{op.SlipID}},
+        {"Type", logging::FieldValue{op.Type.String()}},
+        {"Timestamp", logging::FieldValue{op.Timestamp.String()}},
+    };
+}
+
+std::vector<logging::Field> cashOpFields(const core::CashOp& op, const errors::Error& error) {
+    auto fields = cashOpFields(op);
+    fields.insert(fields.begin(), {"error", logging::FieldValue{error}});
+    return fields;
+}
 
 errors::Status program::handleRasoCashOp(const core::CashOp& op, const raso::RasoSettings& rs) {
     const std::unique_lock lock(rasoMu);
@@ -59,7 +60,7 @@ errors::Status program::handleRasoCashOp(const core::CashOp& op, const raso::Ras
         if (printed) return {};
         log->warning(fmt::format("unable to print raso fisal block receipt, will commence a {} retry (out of {}) in {}s",
                                  attempt, kAttempts, kRetryWait.count()),
-                     opFields(op, printed.error()));
+                     cashOpFields(op, printed.error()));
         sleep(kRetryWait);
     }
 
@@ -70,10 +71,10 @@ errors::Status program::handleRasoCashOp(const core::CashOp& op, const raso::Ras
     }
     const std::string path = (std::filesystem::path(dir.path) / op.FileName()).string();
     if (auto saved = saveToFile(op, path); !saved) {
-        log->error("saving cash operation receipt to fallback file directory", opFields(op, saved.error()));
+        log->error("saving cash operation receipt to fallback file directory", cashOpFields(op, saved.error()));
         return saved;
     }
-    log->warning(fmt::format("saved cash operation to {}", dir.path), opFields(op));
+    log->warning(fmt::format("saved cash operation to {}", dir.path), cashOpFields(op));
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "app/cash_ops.h"
 #include "app/program.h"
 #include "app/router.h"
 #include "core/cashop.h"
@@ -60,10 +61,7 @@ void program::cashOpRequestHandler(http::Response& w, const http::Request& r, co
         return;
     }
     if (const auto valid = op.Validate(); !valid) {
-        log->error("validating cash operation", {{"error", valid.error()},
-                                                 {"SlipID", logging::FieldValue(op.SlipID)},
-                                                 {"Type", op.Type.String()},
-                                                 {"Timestamp", op.Timestamp.String()}});
+        log->error("validating cash operation", cashOpFields(op, valid.error()));
         http::writeError(w, valid.error().text(), 400);
         return;
     }
