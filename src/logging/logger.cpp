@@ -1,6 +1,10 @@
 #include "logging/logger.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -78,18 +82,42 @@ bool printable(char32_t cp) {
                         [cp](const Range& r) { return cp >= r.first && cp <= r.last; });
 }
 
+// A calendar time and its offset from UTC in seconds (0 for UTC).
+struct BrokenDown {
+    std::tm tm;
+    long offset;
+};
+
+BrokenDown breakDown(std::time_t t, bool local) {
+    BrokenDown out{};
+#ifdef _WIN32
+    if (!local) {
+        gmtime_s(&out.tm, &t);
+        return out;
+    }
+    localtime_s(&out.tm, &t);
+    // The CRT's tm has no offset: the local fields read as UTC, less the instant itself.
+    std::tm asUtc = out.tm;
+    out.offset = static_cast<long>(_mkgmtime(&asUtc) - t);
+#else
+    if (!local) {
+        gmtime_r(&t, &out.tm);
+        return out;
+    }
+    localtime_r(&t, &out.tm);
+    out.offset = out.tm.tm_gmtoff;
+#endif
+    return out;
+}
+
 }  // namespace
 
 std::string rfc3339(std::chrono::system_clock::time_point time, bool local, bool microseconds) {
     using namespace std::chrono;
     const auto seconds = floor<std::chrono::seconds>(time);
     const std::time_t t = system_clock::to_time_t(seconds);
-    std::tm tm{};
-    if (local) {
-        localtime_r(&t, &tm);
-    } else {
-        gmtime_r(&t, &tm);
-    }
+    const BrokenDown bd = breakDown(t, local);
+    const std::tm& tm = bd.tm;
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (microseconds) {
@@ -100,7 +128,7 @@ std::string rfc3339(std::chrono::system_clock::time_point time, bool local, bool
             out += fraction;
         }
     }
-    const long offset = local ? tm.tm_gmtoff : 0;
+    const long offset = bd.offset;
     if (offset == 0) {
         out += 'Z';
     } else {
@@ -187,7 +215,11 @@ std::string formatLine(const Entry& entry, bool local) {
 
 void writeToStderr(std::string_view line) {
     while (!line.empty()) {
+#ifdef _WIN32
+        const int n = ::_write(2, line.data(), static_cast<unsigned>(std::min<std::size_t>(line.size(), 1U << 30)));
+#else
         const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+#endif
         if (n <= 0) return;
         line.remove_prefix(static_cast<std::size_t>(n));
     }

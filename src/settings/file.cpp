@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +19,44 @@ namespace settings {
 
 namespace {
 
+// The descriptor calls, in the Windows CRT's names there: binary mode (no line
+// end translation), not inherited, and wide paths so that any name opens.
+#ifdef _WIN32
+constexpr int readFlags = _O_RDONLY | _O_BINARY | _O_NOINHERIT;
+constexpr int writeFlags = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT;
+int openFile(const std::string& path, int flags) {
+    return ::_wopen(std::filesystem::path(path).c_str(), flags, _S_IREAD | _S_IWRITE);
+}
+int readFd(int fd, char* buf, std::size_t n) { return ::_read(fd, buf, static_cast<unsigned>(n)); }
+int writeFd(int fd, const char* buf, std::size_t n) {
+    return ::_write(fd, buf, static_cast<unsigned>(std::min<std::size_t>(n, 1U << 30)));
+}
+int syncFd(int fd) { return ::_commit(fd); }
+int closeFd(int fd) { return ::_close(fd); }
+void removeFile(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+// A failure reported by the library, which may not be an errno value.
+errors::Error pathError(std::string_view op, const std::string& path, const std::error_code& ec) {
+    return errors::Error(std::string(op) + " " + path + ": " + ec.message());
+}
+#else
+constexpr int readFlags = O_RDONLY | O_CLOEXEC;
+constexpr int writeFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+int openFile(const std::string& path, int flags) { return ::open(path.c_str(), flags, 0644); }
+ssize_t readFd(int fd, char* buf, std::size_t n) { return ::read(fd, buf, n); }
+ssize_t writeFd(int fd, const char* buf, std::size_t n) { return ::write(fd, buf, n); }
+int syncFd(int fd) { return ::fsync(fd); }
+int closeFd(int fd) { return ::close(fd); }
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+#endif
+
 class UniqueFd {
 public:
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) closeFd(fd_);
     }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
@@ -27,7 +65,7 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
     // Closes now and reports the failure of the close itself.
     [[nodiscard]] int close() {
-        const int rc = ::close(fd_);
+        const int rc = closeFd(fd_);
         fd_ = -1;
         return rc;
     }
@@ -41,7 +79,7 @@ class RemoveUnlessKept {
 public:
     explicit RemoveUnlessKept(std::string path) : path_(std::move(path)) {}
     ~RemoveUnlessKept() {
-        if (!kept_) ::unlink(path_.c_str());
+        if (!kept_) removeFile(path_);
     }
     RemoveUnlessKept(const RemoveUnlessKept&) = delete;
     RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
@@ -59,12 +97,12 @@ std::string join(const std::string& dir, std::initializer_list<const char*> name
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(openFile(path, readFlags));
     if (!fd) return std::nullopt;
     std::string data;
     char buf[8192];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const auto n = readFd(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
@@ -74,10 +112,12 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     }
 }
 
+#ifndef _WIN32
 bool isDir(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+#endif
 
 }  // namespace
 
@@ -103,6 +143,13 @@ errors::Result<std::string> userConfigDir(const Environment& env) {
 }
 
 errors::Status makeDirs(const std::string& path) {
+#ifdef _WIN32
+    // No modes on Windows; the library walks the parents.
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path), ec);
+    if (ec) return std::unexpected(pathError("mkdir", path, ec));
+    return {};
+#else
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
@@ -119,6 +166,7 @@ errors::Status makeDirs(const std::string& path) {
         return std::unexpected(errors::fileError("mkdir", path, err));
     }
     return {};
+#endif
 }
 
 Dir getConfigDir(const Environment& env, logging::Logger& log) {
@@ -150,20 +198,27 @@ Loaded readSettingsFile(const std::string& path, const Environment& env) {
 
 errors::Status replaceFile(const std::string& path, std::string_view data) {
     const std::string temp = path + ".tmp";
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(openFile(temp, writeFlags));
     if (!fd) return std::unexpected(errors::fileError("open", path, errno));
     RemoveUnlessKept cleanup(temp);
     for (std::size_t off = 0; off < data.size();) {
-        const ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+        const auto n = writeFd(fd.get(), data.data() + off, data.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errors::fileError("write", path, errno));
         }
         off += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) return std::unexpected(errors::fileError("sync", path, errno));
+    if (syncFd(fd.get()) != 0) return std::unexpected(errors::fileError("sync", path, errno));
     if (fd.close() != 0) return std::unexpected(errors::fileError("close", path, errno));
+#ifdef _WIN32
+    // The CRT's rename refuses an existing target; the library's replaces it.
+    std::error_code ec;
+    std::filesystem::rename(std::filesystem::path(temp), std::filesystem::path(path), ec);
+    if (ec) return std::unexpected(pathError("rename", path, ec));
+#else
     if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(errors::fileError("rename", path, errno));
+#endif
     cleanup.keep();
     return {};
 }
