@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Windows side (src/platform/win32, tests/win32 and the portable
-# modules they use) with MinGW-w64 and runs its test executables under Wine,
-# against a private CUPS server whose default queue prints to PDF files.
+# Builds the Windows executable dockhand.exe and the Windows tests (the
+# portable modules' tests and those of the Windows ports) with MinGW-w64
+# against the libraries of scripts/build-windows-deps.sh, and runs the tests
+# under Wine, against a private CUPS server whose default queue prints to PDF files.
 #
 #   scripts/run-windows-tests.sh [ctest arguments, e.g. -R win32_smoke]
 #
@@ -31,8 +32,10 @@ done
 [ -f "$ppd" ] && [ -x /usr/lib/cups/backend/cups-pdf ] \
   || die "printer-driver-cups-pdf is missing: run scripts/install-deps.sh"
 
-cmake -S "$repo/src/platform/win32" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" >/dev/null
+prefix=$(bash "$repo/scripts/build-windows-deps.sh")
+deps_built=$SECONDS
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" -DDOCKHAND_WINDOWS_PREFIX="$prefix" >/dev/null
 cmake --build "$build"
 built=$SECONDS
 
@@ -144,5 +147,5 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@
 if [ "$status" -ne 0 ]; then
   say "CUPS log: $cups/log/error_log (kept with DOCKHAND_KEEP_WORK=1)"
 fi
-say "build $((built - started)) s, CUPS and Wine $((prepared - built)) s, tests $((SECONDS - prepared)) s"
+say "libraries $((deps_built - started)) s, build $((built - deps_built)) s, CUPS and Wine $((prepared - built)) s, tests $((SECONDS - prepared)) s"
 exit "$status"
