@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -418,6 +419,62 @@ TEST_F(ServiceTest, ShutdownPastTheDeadline) {
     EXPECT_FALSE(service->logLine({"error shutting down plain-text server"})) << service->log();
     // The busy request ends with the process.
     EXPECT_NE(busy.get().curlStatus, 0);
+}
+
+TEST_F(ServiceTest, DevelopmentCertificate) {
+    const std::string script = DOCKHAND_SOURCE_DIR "/scripts/dev-cert.sh";
+    const auto altNames = [](const fs::path& cert) {
+        return e2e::runCommand({"openssl", "x509", "-noout", "-ext", "subjectAltName", "-in", cert.string()}).out;
+    };
+    const std::string browserNames =
+        "X509v3 Subject Alternative Name: \n    DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1\n";
+    const auto pair = [](const fs::path& dir, const std::string& subject) {
+        fs::create_directories(dir);
+        const auto made = e2e::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                           "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", subject,
+                                           "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                           (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+        ASSERT_EQ(made.status, 0) << made.err;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> before;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"none yet", [](const fs::path&) {}, true},
+        // What run.sh made before: https://localhost failed with it.
+        {"an earlier one for 127.0.0.1 alone", [&](const fs::path& dir) { pair(dir, "/CN=127.0.0.1"); }, true},
+        {"a shop's own", [&](const fs::path& dir) { pair(dir, "/CN=terminal.shop.example"); }, false},
+        {"a current one",
+         [&](const fs::path& dir) { ASSERT_EQ(e2e::runCommand({"bash", script, dir.string()}).status, 0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = appData.path() / "tls";
+        fs::remove_all(dir);
+        c.before(dir);
+        const std::string before = fs::exists(dir / "cert.pem") ? e2e::readFile(dir / "cert.pem") : "";
+        const auto done = e2e::runCommand({"bash", script, dir.string()});
+        ASSERT_EQ(done.status, 0) << done.err;
+        EXPECT_EQ(e2e::readFile(dir / "cert.pem") != before, c.replaced);
+        if (c.replaced) {
+            EXPECT_EQ(altNames(dir / "cert.pem"), browserNames);
+        }
+        EXPECT_FALSE(fs::exists(dir / "cert.pem.new"));
+    }
+
+    // The service serves with it under each name a browser on the terminal uses.
+    const fs::path dir = appData.path() / "tls";
+    const auto service = start({.certFile = dir / "cert.pem", .keyFile = dir / "key.pem"});
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        const Reply reply = e2e::curl(Call{.url = fmt::format("https://{}:{}{}/check", host, tlsPort, kPrefix),
+                                           .options = {"--http2", "--cacert", (dir / "cert.pem").string()}});
+        EXPECT_EQ(reply.curlStatus, 0) << reply.error;
+        EXPECT_EQ(reply.status, 204u);
+    }
+    stop(*service);
 }
 
 TEST(CommandLine, ErrorsAndHelp) {
