@@ -458,19 +458,23 @@ TEST_F(ServiceTest, DevelopmentCertificate) {
         const auto done = e2e::runCommand({"bash", script, dir.string()});
         ASSERT_EQ(done.status, 0) << done.err;
         EXPECT_EQ(e2e::readFile(dir / "cert.pem") != before, c.replaced);
-        if (c.replaced) {
-            EXPECT_EQ(altNames(dir / "cert.pem"), browserNames);
-        }
-        EXPECT_FALSE(fs::exists(dir / "cert.pem.new"));
+        if (!c.replaced) continue;
+        EXPECT_EQ(altNames(dir / "cert.pem"), browserNames);
+        // Only what the browser trusts and the server needs: the authority's key is gone.
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem"}));
     }
 
-    // The service serves with it under each name a browser on the terminal uses.
+    // A client that trusts the authority reaches the service under each name a
+    // browser on the terminal uses.
     const fs::path dir = appData.path() / "tls";
     const auto service = start({.certFile = dir / "cert.pem", .keyFile = dir / "key.pem"});
     for (const std::string host : {"localhost", "127.0.0.1"}) {
         SCOPED_TRACE(host);
         const Reply reply = e2e::curl(Call{.url = fmt::format("https://{}:{}{}/check", host, tlsPort, kPrefix),
-                                           .options = {"--http2", "--cacert", (dir / "cert.pem").string()}});
+                                           .options = {"--http2", "--cacert", (dir / "ca.pem").string()}});
         EXPECT_EQ(reply.curlStatus, 0) << reply.error;
         EXPECT_EQ(reply.status, 204u);
     }
