@@ -117,7 +117,10 @@ journal=$program_dir/output/fiscal-journal.jsonl
 printed=$(grep -c '"result":"printed"' "$journal" 2>/dev/null || true)
 jobs=$(find "$program_dir/output" -name job.json | wc -l)
 echo "receipts printed: $printed, print jobs: $jobs"
-[ "$printed" -ge 3 ] && [ "$jobs" -ge 3 ] || { echo "FAILED: the terminal printed too little" >&2; failed=1; }
+if [ "$printed" -lt 3 ] || [ "$jobs" -lt 3 ]; then
+  echo "FAILED: the terminal printed too little" >&2
+  failed=1
+fi
 
 if [ "$failed" -ne 0 ]; then
   echo "service log:" >&2
