@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Idempotent: when all are
-# present the package manager is not touched at all.
+# Installs every Debian package the project needs, and the packages named as
+# arguments (the browser check: chromium libnss3-tools). Idempotent: when all
+# are present the package manager is not touched at all.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,7 @@ packages=(
   qpdf curl openssl iproute2
   g++-mingw-w64-x86-64 wine64 wine cups printer-driver-cups-pdf
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -136,6 +136,10 @@ export WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
 mkdir -p "$HOME"
 wine wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; die "wineboot failed"; }
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
+# Wine reports every file whose name begins with "." hidden unless told
+# otherwise; Windows does not, and the tests check the hidden attribute of
+# ".dockhand.exe.old" that the updater sets itself.
+wine reg add 'HKCU\Software\Wine' /v ShowDotFiles /d Y /f >/dev/null
 wineserver -w
 export DOCKHAND_TEST_PRINTER=$queue
 DOCKHAND_PDF_OUT=$(wine winepath -w "$work/pdf" | tr -d '\r')

@@ -4,6 +4,7 @@
 
 #include "app/file_text.h"
 #include "json/json.h"
+#include "platform/files.h"
 #include "platform/linux/automation_standin.h"
 #include "platform/linux/fiscal_driver.h"
 #include "platform/linux/printing_standin.h"
@@ -56,7 +57,7 @@ errors::Result<platform::Ports> composeTerminal(const std::filesystem::path& ter
     const auto text = readWholeFile(terminalFile);
     if (!text) return errors::fail(text.error());
     const auto wrapped = [&](const errors::Error& e) {
-        return errors::fail(errors::Error::wrap(fmt::format("reading {}", terminalFile.string()), e));
+        return errors::fail(errors::Error::wrap(fmt::format("reading {}", platform::textOf(terminalFile)), e));
     };
     const auto description = json::parse(*text);
     if (!description) return wrapped(description.error());

@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,8 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -96,17 +97,9 @@ std::string subjectText(X509* certificate) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-errors::Result<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(errors::fileError("open", path, errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(errors::fileError("read", path, errno));
-    return bytes;
-}
-
 // The signer's certificate of a signed file, once its signature has been verified.
 errors::Result<UniqueX509> verifiedSigner(const std::string& path, const std::string& trustedRootsPem) {
-    auto bytes = readWhole(path);
+    auto bytes = platform::readFile(path);
     if (!bytes) return std::unexpected(bytes.error());
     const std::string_view file = *bytes;
     if (file.size() < kTrailerSize || !file.ends_with(kSignatureMagic)) return errors::fail("not signed: " + path);
@@ -233,20 +226,9 @@ std::string ProcessStandin::currentDirectory() {
     return error ? std::string() : directory.string();
 }
 
-errors::Status ProcessStandin::setHidden(const std::string& path) {
-    if (setxattr(path.c_str(), kHiddenAttribute.data(), "1", 1, 0) == 0) return {};
-    if (errno != ENOTSUP && errno != EPERM) return std::unexpected(errors::fileError("setxattr", path, errno));
-    const std::lock_guard lock(mutex_);
-    hiddenInMemory_.insert(path);
-    return {};
-}
+errors::Status ProcessStandin::setHidden(const std::string& path) { return platform::setHidden(path); }
 
-bool ProcessStandin::isHidden(const std::string& path) const {
-    char value = 0;
-    if (getxattr(path.c_str(), kHiddenAttribute.data(), &value, 1) == 1 && value == '1') return true;
-    const std::lock_guard lock(mutex_);
-    return hiddenInMemory_.contains(path);
-}
+bool ProcessStandin::isHidden(const std::string& path) const { return platform::isHidden(path); }
 
 errors::Status ProcessStandin::checkSameSigner(const std::string& candidate, const std::string& reference) {
     const auto candidateSigner = verifiedSigner(candidate, trustedRootsPem_);

@@ -8,9 +8,7 @@
 // - The executable's path is read once, when the port is made: Windows keeps
 //   reporting the path a program was started from after its file has been
 //   renamed, while /proc/self/exe follows the rename.
-// - Hidden attribute: the extended attribute "user.dockhand.hidden" (value
-//   "1") where the file system takes user attributes, otherwise a record in
-//   this object's memory. isHidden answers for both.
+// - Hidden attribute: as platform/files.h keeps it on Linux.
 // - Code signatures: the stand-in's own format in place of Authenticode. A
 //   signed executable is its payload followed by a trailer:
 //       payload | signature | length of signature (8 bytes, little-endian) | "DHP7SIG1"
@@ -22,8 +20,6 @@
 //   also chain up to one of them (without, the chain is not checked). Two
 //   signers are the same publisher when their certificates' subjects are equal.
 
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +30,6 @@
 namespace platform::standin {
 
 inline constexpr std::string_view kSignatureMagic = "DHP7SIG1";
-inline constexpr std::string_view kHiddenAttribute = "user.dockhand.hidden";
 
 class ProcessStandin final : public Process {
 public:
@@ -61,8 +56,6 @@ public:
 private:
     errors::Result<std::string> executable_;
     std::string trustedRootsPem_;
-    mutable std::mutex mutex_;
-    std::set<std::string> hiddenInMemory_;
 };
 
 }  // namespace platform::standin
