@@ -125,9 +125,18 @@ print('\n\n'.join(stanzas))
 EOF
 }
 
-# Source index files apt should have for the entries of $src_list.
-expected_source_indexes() {
-  awk 'tolower($1) == "suites:" { s = NF - 1 } tolower($1) == "components:" { n += s * (NF - 1) } END { print n + 0 }' "$src_list"
+# Succeeds when apt has the source index of every suite and component of
+# $src_list (list files are named after the URI without its scheme, slashes
+# turned into underscores).
+have_source_indexes() {
+  local uri suite component
+  while read -r uri suite component; do
+    uri=${uri#*://}
+    uri=${uri%/}
+    compgen -G "/var/lib/apt/lists/${uri//\//_}_dists_${suite}_${component}_source_Sources*" >/dev/null || return 1
+  done < <(awk 'tolower($1) == "uris:" { split("", u); for (i = 2; i <= NF; i++) u[i] = $i }
+                tolower($1) == "suites:" { split("", s); for (i = 2; i <= NF; i++) s[i] = $i }
+                tolower($1) == "components:" { for (a in u) for (b in s) for (i = 2; i <= NF; i++) print u[a], s[b], $i }' "$src_list")
 }
 
 ensure_deb_src() {
@@ -139,10 +148,7 @@ ensure_deb_src() {
     printf '%s\n' "$wanted" | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
     changed=1
   fi
-  local have
-  have=$(apt-get indextargets --format '$(FILENAME)' 'Created-By: Sources' 2>/dev/null \
-    | while read -r f; do [ -e "$f" ] && echo "$f"; done | wc -l)
-  if [ "$changed" = 1 ] || [ "$have" -lt "$(expected_source_indexes)" ]; then
+  if [ "$changed" = 1 ] || ! have_source_indexes; then
     say "apt-get update (source indexes)"
     "${sudo_cmd[@]}" apt-get update -qq -o Dir::Etc::sourcelist="$src_list" \
       -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0 >&2 \
@@ -161,26 +167,28 @@ unavailable_now() {
   awk -v now="$now" -v max=$((unavailable_days * 86400)) 'now - $1 < max { print $2 }' "$file"
 }
 
-# The newest version of source package $1 that is not on the unavailable list.
+# The newest version of source package $1 in the "name=version" lines of $3
+# that is not among the "name=version" lines of $2.
 pick_version() {
-  local name=$1 skip=$2 best="" v
-  local versions
-  versions=$(apt-cache showsrc --only-source "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -u)
-  [ -n "$versions" ] || die "apt knows no source package $name (are the deb-src entries in $src_list?)"
+  local name=$1 skip=$2 known=$3 best="" v
   while read -r v; do
+    [ -n "$v" ] || continue
     grep -qxF "$name=$v" <<<"$skip" && continue
     if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
-  done <<<"$versions"
-  [ -n "$best" ] || die "no version of source package $name can be fetched (see $(unavailable_file))"
+  done < <(awk -F= -v name="$name" '$1 == name { print $2 }' <<<"$known")
+  [ -n "$best" ] || die "no version of source package $name can be fetched (apt knows: $(awk -F= -v name="$name" '$1 == name { printf "%s ", $2 }' <<<"$known"); passed over: $(unavailable_file))"
   echo "$best"
 }
 
 declare -A version
 pick_versions() {
-  local skip name
+  local skip known name
   skip=$(unavailable_now)
+  known=$(apt-cache showsrc --only-source "${sources[@]}" 2>/dev/null \
+    | awk '/^Package: / { p = $2 } /^Version: / { print p "=" $2 }' | sort -u)
+  [ -n "$known" ] || die "apt knows none of the source packages (are the deb-src entries in $src_list?)"
   for name in "${sources[@]}"; do
-    version[$name]=$(pick_version "$name" "$skip")
+    version[$name]=$(pick_version "$name" "$skip" "$known")
   done
 }
 
@@ -189,9 +197,8 @@ manifest() {
   local name
   echo "script $(sha256sum "$script" | cut -d' ' -f1)"
   for name in "${sources[@]}"; do echo "source $name ${version[$name]}"; done
-  for name in "${tool_packages[@]}"; do
-    echo "package $name $(dpkg-query -W -f='${Version}' "$name" 2>/dev/null || echo none)"
-  done
+  # A package that is not installed has no line.
+  dpkg-query -W -f='package ${Package} ${Version}\n' "${tool_packages[@]}" 2>/dev/null || true
   echo "compiler $($host_cc --version | head -n1)"
   echo "compiler $($host_cxx --version | head -n1)"
 }
