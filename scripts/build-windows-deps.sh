@@ -358,11 +358,15 @@ build_lz4() {
 
 build_openssl() {
   local dir=$work/src/openssl
+  # OPENSSLDIR is where the program looks for openssl.cnf at run time. Left to
+  # follow --prefix it would be this Linux path, on Windows a folder on C: that
+  # any user may create; OpenSSL's own default for Windows is writable by
+  # administrators only.
   (
     cd "$dir"
     CC=$host_cc AR=$triple-ar RANLIB=$triple-ranlib RC=$triple-windres \
       ./Configure mingw64 no-shared no-tests no-engine no-module \
-      --prefix="$prefix" --libdir=lib
+      --prefix="$prefix" --libdir=lib --openssldir="C:/Program Files/Common Files/SSL"
     make -j"$jobs" build_libs
     make install_dev
   )
