@@ -358,18 +358,25 @@ build_lz4() {
 
 build_openssl() {
   local dir=$work/src/openssl
-  # OPENSSLDIR is where the program looks for openssl.cnf at run time. Left to
-  # follow --prefix it would be this Linux path, on Windows a folder on C: that
-  # any user may create; OpenSSL's own default for Windows is writable by
-  # administrators only.
+  # Where the program looks at run time for openssl.cnf, engines and
+  # providers. Following --prefix they would be this Linux path, on Windows a
+  # folder on C: that any user may create: they get OpenSSL's own Windows
+  # defaults instead, writable by administrators only. (Configure would put
+  # --openssldir=C:/... under the prefix: it is not absolute on Linux.)
+  local -a windows_dirs=(OPENSSLDIR="C:/Program Files/Common Files/SSL"
+    ENGINESDIR="C:/Program Files/OpenSSL/lib/engines-3"
+    MODULESDIR="C:/Program Files/OpenSSL/lib/ossl-modules")
   (
     cd "$dir"
     CC=$host_cc AR=$triple-ar RANLIB=$triple-ranlib RC=$triple-windres \
       ./Configure mingw64 no-shared no-tests no-engine no-module \
-      --prefix="$prefix" --libdir=lib --openssldir="C:/Program Files/Common Files/SSL"
-    make -j"$jobs" build_libs
+      --prefix="$prefix" --libdir=lib
+    make -j"$jobs" build_libs "${windows_dirs[@]}"
     make install_dev
   )
+  if strings "$prefix/lib/libcrypto.a" | grep -F "OPENSSLDIR: \"$prefix" >/dev/null; then
+    die "libcrypto still looks for its configuration under $prefix"
+  fi
 }
 
 build_curl() {
