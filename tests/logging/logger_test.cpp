@@ -168,6 +168,8 @@ protected:
         int status;
         std::size_t linesBefore;
     };
+    // The lines below are written in UTC, whatever zone the machine is in.
+    TimeZone utc{"UTC0"};
     std::vector<std::string> lines;
     std::vector<Exit> exits;
     logging::Logger log;
