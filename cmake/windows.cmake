@@ -10,7 +10,8 @@ set(DOCKHAND_WINDOWS_PREFIX "" CACHE PATH "prefix printed by scripts/build-windo
 if(NOT IS_DIRECTORY "${DOCKHAND_WINDOWS_PREFIX}/lib")
   message(FATAL_ERROR "DOCKHAND_WINDOWS_PREFIX must name the prefix that scripts/build-windows-deps.sh prints")
 endif()
-list(APPEND CMAKE_FIND_ROOT_PATH ${DOCKHAND_WINDOWS_PREFIX})
+# First, so that its static archives win over the MinGW sysroot's import libraries.
+list(PREPEND CMAKE_FIND_ROOT_PATH ${DOCKHAND_WINDOWS_PREFIX})
 list(APPEND CMAKE_PREFIX_PATH ${DOCKHAND_WINDOWS_PREFIX})
 # pkg-config sees the prefix's .pc files only, never the Linux ones.
 set(ENV{PKG_CONFIG_LIBDIR} ${DOCKHAND_WINDOWS_PREFIX}/lib/pkgconfig)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows executable dockhand.exe and the Windows tests (the
-# portable modules' tests and those of the Windows ports) with MinGW-w64
-# against the libraries of scripts/build-windows-deps.sh, and runs the tests
-# under Wine, against a private CUPS server whose default queue prints to PDF files.
+# portable modules' tests, those of the Windows ports and the executable's own)
+# with scripts/build-windows.sh, and runs the tests under Wine, against a
+# private CUPS server whose default queue prints to PDF files.
 #
 #   scripts/run-windows-tests.sh [ctest arguments, e.g. -R win32_smoke]
 #
@@ -32,11 +32,7 @@ done
 [ -f "$ppd" ] && [ -x /usr/lib/cups/backend/cups-pdf ] \
   || die "printer-driver-cups-pdf is missing: run scripts/install-deps.sh"
 
-prefix=$(bash "$repo/scripts/build-windows-deps.sh")
-deps_built=$SECONDS
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" -DDOCKHAND_WINDOWS_PREFIX="$prefix" >/dev/null
-cmake --build "$build"
+DOCKHAND_WIN_BUILD=$build bash "$repo/scripts/build-windows.sh" >/dev/null
 built=$SECONDS
 
 work=$(mktemp -d /tmp/dockhand-win.XXXXXX)
@@ -151,5 +147,5 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@
 if [ "$status" -ne 0 ]; then
   say "CUPS log: $cups/log/error_log (kept with DOCKHAND_KEEP_WORK=1)"
 fi
-say "libraries $((deps_built - started)) s, build $((built - deps_built)) s, CUPS and Wine $((prepared - built)) s, tests $((SECONDS - prepared)) s"
+say "libraries and build $((built - started)) s, CUPS and Wine $((prepared - built)) s, tests $((SECONDS - prepared)) s"
 exit "$status"
