@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "platform/linux/printing_standin.h"
+#include "printer/job.h"
 #include "printer/printer.h"
+#include "printer/render_pool.h"
 
 namespace {
 
@@ -85,22 +87,38 @@ TEST(Sheets, StayAsTheyWere) {
         {"small page at 100 dpi across 50 dpi, 80 mm", "small.pdf", a4Printer(100, 50), 80, false,
          {"826x1169 e5c95093dbd36a81"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        PrintingStandin::Config config;
-        config.printers.push_back(c.printer);
-        config.writePngs = false;
-        config.keepSheets = true;
-        PrintingStandin port(config);
-        auto printed = printer::PrintPDF(port, "Sheet", fixture(c.file), c.offset, c.center);
-        ASSERT_TRUE(printed.has_value()) << printed.error().text();
-        const auto jobs = port.jobs();
-        ASSERT_EQ(jobs.size(), 1u);
-        std::vector<std::string> sheets;
-        for (const auto& sheet : jobs[0].sheets) {
-            sheets.push_back(digest(sheet));
+    // The process's pool, and one that draws a page at a time and keeps every
+    // page in the file in small pieces.
+    printer::RenderPool tight({.threads = 1, .pageMemory = 1, .storeMemory = 0});
+    struct Pool {
+        const char* label;
+        printer::RenderPool& pool;
+        printer::RasterLimits limits;
+    };
+    const Pool pools[] = {
+        {"shared pool", printer::RenderPool::shared(), {}},
+        {"one page at a time, from the file", tight, {.store = {.chunkBytes = 1 << 16}}},
+    };
+    for (const Pool& p : pools) {
+        SCOPED_TRACE(p.label);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label);
+            PrintingStandin::Config config;
+            config.printers.push_back(c.printer);
+            config.writePngs = false;
+            config.keepSheets = true;
+            PrintingStandin port(config);
+            auto printed = printer::printPDF(port, "Sheet", fixture(c.file), c.offset, c.center, p.limits,
+                                             printer::newJobName, p.pool);
+            ASSERT_TRUE(printed.has_value()) << printed.error().text();
+            const auto jobs = port.jobs();
+            ASSERT_EQ(jobs.size(), 1u);
+            std::vector<std::string> sheets;
+            for (const auto& sheet : jobs[0].sheets) {
+                sheets.push_back(digest(sheet));
+            }
+            EXPECT_EQ(sheets, c.sheets);
         }
-        EXPECT_EQ(sheets, c.sheets);
     }
 }
 
