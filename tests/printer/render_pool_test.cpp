@@ -112,7 +112,7 @@ TEST(RenderPool, ALeaseWaitsItsTurnAndWorkBehindItWaitsForIt) {
         EXPECT_EQ(lease.bytes(), 8u);
         leased = true;
     });
-    while (pool.waiting() == 0) {
+    while (pool.waiting() == 0 && !leased) {
         std::this_thread::yield();
     }
     // One byte would fit beside the first task, but the lease asked first.
