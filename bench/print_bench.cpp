@@ -144,6 +144,8 @@ int pageCount(const std::string& file) {
 // The goals: one page no slower than mutool, ten pages in half its time,
 // longer documents no slower; and at most 500 MB resident for any of them.
 constexpr long kPeakGoalMb = 500;
+// Long documents run once: their runs vary less, and take long.
+constexpr int kLongDocument = 10;
 double timeGoal(int pages) { return pages > 1 && pages <= 10 ? 0.5 : 1.0; }
 
 struct Row {
@@ -200,17 +202,19 @@ int main(int argc, char** argv) {
     }
 
     fmt::print("print path on the simulated A4 600-dpi printer (no PNGs) beside `mutool draw -q -r 600 -c rgba`,\n"
-               "on {} cores; best of {} runs each; peak = the child's maximum resident set (VmHWM), for mutool\n"
-               "processes at once the sum of theirs; goals: time ratio as shown, print peak <= {} MB\n\n",
-               std::thread::hardware_concurrency(), runs, kPeakGoalMb);
+               "on {} cores; best of {} runs each (one for documents of more than {} pages); peak = the child's\n"
+               "maximum resident set (VmHWM), for mutool processes at once the sum of theirs; goals: time ratio\n"
+               "as shown, print peak <= {} MB\n\n",
+               std::thread::hardware_concurrency(), runs, kLongDocument, kPeakGoalMb);
     fmt::print("{:<26} {:>5} {:>12} {:>12} {:>7} {:>7} {:>12} {:>12}\n", "document", "pages", "print path",
                "mutool draw", "ratio", "goal", "print peak", "mutool peak");
     int failures = 0;
     for (const auto& file : files) {
         const int pages = pageCount(file);
+        const int rowRuns = pages > kLongDocument ? 1 : runs;
         const Row row{std::filesystem::path(file).filename().string(), pages,
-                      best(runs, [&] { return printInChild(file, 1, pngDir); }),
-                      best(runs, [&] { return mutoolInChildren(mutool, file, 1); }), timeGoal(pages)};
+                      best(rowRuns, [&] { return printInChild(file, 1, pngDir); }),
+                      best(rowRuns, [&] { return mutoolInChildren(mutool, file, 1); }), timeGoal(pages)};
         failures += printRow(row) ? 0 : 1;
     }
     if (concurrent > 0) {

@@ -132,7 +132,10 @@ errors::Status PageStore::spill(std::size_t page, const char* data, std::size_t 
         errno = 0;
         file_.open(path_, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
         if (!file_.is_open()) {
-            return failed("open");
+            // The next chunk tries afresh, and fails alike.
+            auto failure = failed("open");
+            path_.clear();
+            return failure;
         }
     }
     errno = 0;

@@ -275,8 +275,10 @@ TEST(PrintPDF, PagesThatCannotBeStoredFailBeforeAnyJob) {
          "document too large to print: storing page #0 takes its pages beyond 1 bytes"},
         {"no temporary file", {.folder = missing}, "cannot store page #0: open " + missing.string()},
     };
-    // One worker and no store memory: pages are stored in page order, all in the file.
-    printer::RenderPool pool({.threads = 1, .storeMemory = 0});
+    // No store memory, so every page goes to the file and every page fails,
+    // in whatever order the workers finish them: the first page's failure is
+    // the one reported.
+    printer::RenderPool pool({.threads = 4, .storeMemory = 0});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         PrintingStandin port(lowResolution());
