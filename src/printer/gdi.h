@@ -21,7 +21,6 @@ namespace printer {
 struct PageSize {
     std::int32_t width = 0;
     std::int32_t height = 0;
-    friend bool operator==(const PageSize&, const PageSize&) = default;
 };
 
 // A row of a 24-bit DIB: 3 bytes a pixel, padded with zeros to a multiple of 4.

@@ -87,7 +87,6 @@ public:
     [[nodiscard]] bool takeStoreMemory(std::uint64_t bytes);
     void returnStoreMemory(std::uint64_t bytes);
 
-    [[nodiscard]] const Options& options() const noexcept { return options_; }
     // Claims for page memory made and not yet granted.
     [[nodiscard]] std::size_t waiting() const;
     // The most page memory held at once so far.
