@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   libmupdf-dev mupdf-tools libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev
-  libjpeg-dev zlib1g-dev
+  libjpeg-dev zlib1g-dev liblz4-dev
   libboost1.81-dev libssl-dev libnghttp2-dev libcurl4-openssl-dev
   rapidjson-dev libfmt-dev libarchive-dev
   qpdf curl openssl iproute2

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/linux/output.h"
+#include "platform/memory.h"
 #include "platform/utf16.h"
 
 namespace platform::standin {
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int kSpError = -1;
 constexpr std::uint32_t kErrorWriteFault = 29;
+constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 
 char16_t foldAscii(char16_t unit) {
     return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
@@ -62,7 +64,8 @@ struct PrintingStandin::Object {
     std::uintptr_t stock = 0;          // memory context: its own bitmap
     std::uintptr_t selectedInto = 0;   // bitmap: the memory context that holds it
     BitmapInfoHeader header;           // bitmap
-    std::vector<std::uint8_t> bits;    // bitmap
+    // Bitmap: fresh zero pages, as Windows maps for a DIB section.
+    LargeBuffer bits;
 };
 
 std::uint32_t PrintingStandin::Sheet::pixel(int x, int y) const {
@@ -645,7 +648,12 @@ DibSection PrintingStandin::createDIBSection(DcHandle dc, const BitmapInfoHeader
     const std::size_t stride = (static_cast<std::size_t>(header.biWidth) * 3 + 3) / 4 * 4;
     auto object = std::make_unique<Object>();
     object->header = header;
-    object->bits.assign(stride * static_cast<std::size_t>(std::abs(header.biHeight)), 0);
+    object->bits = LargeBuffer(stride * static_cast<std::size_t>(std::abs(header.biHeight)));
+    if (!object->bits) {
+        setLastError(kErrorNotEnoughMemory);
+        record("CreateDIBSection", args, "null");
+        return {};
+    }
     void* bits = object->bits.data();
     const std::uintptr_t value = make(Kind::bitmap, std::move(object));
     record("CreateDIBSection", args, handleName(value));
