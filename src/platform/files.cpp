@@ -68,6 +68,27 @@ errors::Status File::write(std::string_view bytes) {
     return {};
 }
 
+errors::Status File::readAt(std::uint64_t offset, std::span<char> buffer) {
+    while (!buffer.empty()) {
+        const auto n = native::readAt(handle_, offset, buffer);
+        if (!n) return std::unexpected(native::failure("read", name_, n.error()));
+        if (*n == 0) return std::unexpected(native::failure("read", name_, native::endOfFile()));
+        buffer = buffer.subspan(*n);
+        offset += *n;
+    }
+    return {};
+}
+
+errors::Status File::writeAt(std::uint64_t offset, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = native::writeAt(handle_, offset, bytes);
+        if (!n) return std::unexpected(native::failure("write", name_, n.error()));
+        bytes.remove_prefix(*n);
+        offset += *n;
+    }
+    return {};
+}
+
 errors::Status File::copyFrom(File& source) {
     std::array<char, 64 * 1024> buffer;
     for (;;) {

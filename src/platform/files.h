@@ -39,6 +39,7 @@ public:
         read,
         write,      // write-only, created when missing, emptied when it exists
         createNew,  // write-only, a file that must not exist yet
+        scratch,    // read and write, a file that must not exist yet, for the owner alone
     };
 
     // Failures name `shownAs` where given: a file written in place of another
@@ -56,6 +57,11 @@ public:
     [[nodiscard]] errors::Result<std::size_t> read(std::span<char> buffer);
     // All of the bytes.
     [[nodiscard]] errors::Status write(std::string_view bytes);
+    // Exactly buffer.size() bytes from the offset; a file that ends before is
+    // a failure ("read").
+    [[nodiscard]] errors::Status readAt(std::uint64_t offset, std::span<char> buffer);
+    // All of the bytes at the offset ("write").
+    [[nodiscard]] errors::Status writeAt(std::uint64_t offset, std::string_view bytes);
     // Everything left in source, appended to this file.
     [[nodiscard]] errors::Status copyFrom(File& source);
     // Down to the disk.

@@ -28,6 +28,11 @@ using Outcome = std::expected<T, Code>;
 [[nodiscard]] Outcome<std::size_t> read(std::intptr_t handle, std::span<char> buffer);
 // Some of the bytes, at least one.
 [[nodiscard]] Outcome<std::size_t> write(std::intptr_t handle, std::string_view bytes);
+// At the offset, leaving the file position alone where the system can.
+[[nodiscard]] Outcome<std::size_t> readAt(std::intptr_t handle, std::uint64_t offset, std::span<char> buffer);
+[[nodiscard]] Outcome<std::size_t> writeAt(std::intptr_t handle, std::uint64_t offset, std::string_view bytes);
+// The code of a read that meets the end of the file too early.
+[[nodiscard]] Code endOfFile();
 [[nodiscard]] Outcome<void> sync(std::intptr_t handle);
 [[nodiscard]] Outcome<void> close(std::intptr_t handle);
 

@@ -4,7 +4,6 @@
 #include <lz4.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -68,16 +67,15 @@ PageStore::PageStore(RenderPool& pool, std::size_t pages, Options options)
 
 PageStore::~PageStore() {
     pool_.returnStoreMemory(inMemory_.load());
-    if (!path_.empty()) {
-        file_.close();
-        std::error_code error;
-        std::filesystem::remove(path_, error);
+    if (file_) {
+        file_.reset();
+        (void)platform::removeFile(path_);
     }
 }
 
 std::filesystem::path PageStore::spillFile() const {
     const std::lock_guard lock(fileMutex_);
-    return path_;
+    return platform::pathOf(path_);
 }
 
 errors::Status PageStore::put(std::size_t index, std::span<const std::uint8_t> pixels) {
@@ -121,32 +119,18 @@ errors::Status PageStore::putChunk(std::size_t page, std::span<const std::uint8_
 
 errors::Status PageStore::spill(std::size_t page, const char* data, std::size_t size, Chunk& chunk) {
     const std::lock_guard lock(fileMutex_);
-    const auto failed = [&](std::string_view op) {
-        const int error = errno;
-        return errors::fail(fmt::format("cannot store page #{}: {}", page,
-                                        errors::fileError(op, path_.string(), error).text()));
+    const auto failed = [&](const errors::Error& error) {
+        return errors::fail(fmt::format("cannot store page #{}: {}", page, error.text()));
     };
-    if (path_.empty()) {
-        const auto folder = options_.folder.empty() ? std::filesystem::temp_directory_path() : options_.folder;
-        path_ = spillName(folder, this);
-        errno = 0;
-        file_.open(path_, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
-        if (!file_.is_open()) {
-            // The next chunk tries afresh, and fails alike.
-            auto failure = failed("open");
-            path_.clear();
-            return failure;
-        }
-    }
-    errno = 0;
-    file_.seekp(static_cast<std::streamoff>(fileEnd_));
-    file_.write(data, static_cast<std::streamsize>(size));
-    // Written through to the file, so that a full disk shows here.
-    file_.flush();
     if (!file_) {
-        file_.clear();
-        return failed("write");
+        const auto folder = options_.folder.empty() ? platform::pathOf(platform::tempDirectory()) : options_.folder;
+        path_ = platform::textOf(spillName(folder, this));
+        auto opened = platform::File::open(path_, platform::File::Access::scratch, 0600);
+        // The next chunk tries afresh, and fails alike.
+        if (!opened) return failed(opened.error());
+        file_ = std::move(*opened);
     }
+    if (auto written = file_->writeAt(fileEnd_, std::string_view(data, size)); !written) return failed(written.error());
     chunk.offset = fileEnd_;
     fileEnd_ += size;
     return {};
@@ -173,14 +157,8 @@ errors::Status PageStore::getChunk(std::size_t page, const Chunk& chunk, std::sp
     if (data == nullptr) {
         std::vector<char>& buffer = scratch(chunk.storedSize);
         const std::lock_guard lock(fileMutex_);
-        errno = 0;
-        file_.seekg(static_cast<std::streamoff>(chunk.offset));
-        file_.read(buffer.data(), chunk.storedSize);
-        if (!file_) {
-            const int error = errno;
-            file_.clear();
-            return errors::fail(fmt::format("reading stored page #{}: {}", page,
-                                            errors::fileError("read", path_.string(), error).text()));
+        if (auto read = file_->readAt(chunk.offset, std::span(buffer.data(), chunk.storedSize)); !read) {
+            return errors::fail(fmt::format("reading stored page #{}: {}", page, read.error().text()));
         }
         data = buffer.data();
     }

@@ -9,13 +9,15 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "errors/error.h"
+#include "platform/files.h"
 #include "printer/render_pool.h"
 
 namespace printer {
@@ -66,8 +68,8 @@ private:
     std::atomic<std::uint64_t> stored_{0};
     std::atomic<std::uint64_t> inMemory_{0};
     mutable std::mutex fileMutex_;
-    std::filesystem::path path_;
-    std::fstream file_;
+    std::string path_;  // UTF-8
+    std::optional<platform::File> file_;
     std::uint64_t fileEnd_ = 0;
 };
 

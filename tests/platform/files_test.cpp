@@ -173,6 +173,36 @@ TEST_F(FilesTest, CopiesOneOpenFileIntoAnother) {
     EXPECT_EQ(read(file("target")), bytes);
 }
 
+TEST_F(FilesTest, ScratchFileIsWrittenAndReadAtOffsets) {
+    const std::string path = file("pages.tmp");
+    auto scratch = platform::File::open(path, platform::File::Access::scratch, 0600);
+    ASSERT_TRUE(scratch) << scratch.error().text();
+    EXPECT_EQ(statOf(path).st_mode & 07777, 0600u);
+    const std::string bytes = largeBytes();
+    ASSERT_TRUE(scratch->writeAt(10, "second"));
+    ASSERT_TRUE(scratch->writeAt(0, "first"));
+    ASSERT_TRUE(scratch->writeAt(16, bytes));
+
+    std::string back(6, '\0');
+    ASSERT_TRUE(scratch->readAt(10, back));
+    EXPECT_EQ(back, "second");
+    std::string large(bytes.size(), '\0');
+    ASSERT_TRUE(scratch->readAt(16, large));
+    EXPECT_EQ(large, bytes);
+    std::string gap(5, 'x');
+    ASSERT_TRUE(scratch->readAt(5, gap));
+    EXPECT_EQ(gap, std::string(5, '\0'));
+
+    std::string pastTheEnd(2, '\0');
+    const auto cut = scratch->readAt(16 + bytes.size() - 1, pastTheEnd);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text(), "read " + path + ": Input/output error");
+
+    const auto again = platform::File::open(path, platform::File::Access::scratch, 0600);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "open " + path + ": File exists");
+}
+
 TEST_F(FilesTest, RenameReplacesAnExistingTarget) {
     write(file("new"), "new");
     write(file("old"), "old");

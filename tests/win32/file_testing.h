@@ -43,6 +43,7 @@ inline constexpr Wording kAccessDenied{"Access is denied.", "Access denied."};
 inline constexpr Wording kFileExists{"The file exists.", "File exists."};
 inline constexpr Wording kDirectoryNotEmpty{"The directory is not empty.", "Directory is not empty."};
 inline constexpr Wording kDirectoryNameInvalid{"The directory name is invalid.", "Directory name invalid."};
+inline constexpr Wording kHandleEof{"Reached the end of the file.", "End of file."};
 inline constexpr Wording kSharingViolation{
     "The process cannot access the file because it is being used by another process.", "Sharing violation."};
 

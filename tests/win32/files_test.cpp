@@ -132,6 +132,30 @@ TEST(FilesWin32Test, FailuresCarryTheSystemsMessage) {
     EXPECT_EQ(readWide(dir.path() / L"settings.json"), "{}");
 }
 
+TEST(FilesWin32Test, ScratchFileIsWrittenAndReadAtOffsets) {
+    UnicodeDir dir;
+    const std::string path = dir.utf8(L"pages 東京.tmp");
+    auto scratch = platform::File::open(path, platform::File::Access::scratch, 0600);
+    ASSERT_TRUE(scratch) << scratch.error().text();
+    ASSERT_TRUE(scratch->writeAt(10, "second"));
+    ASSERT_TRUE(scratch->writeAt(0, "first"));
+    std::string back(6, '\0');
+    ASSERT_TRUE(scratch->readAt(10, back));
+    EXPECT_EQ(back, "second");
+    std::string head(5, '\0');
+    ASSERT_TRUE(scratch->readAt(0, head));
+    EXPECT_EQ(head, "first");
+
+    std::string pastTheEnd(2, '\0');
+    const auto cut = scratch->readAt(15, pastTheEnd);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text(), "read " + path + ": " + wording(win32_testing::kHandleEof));
+
+    const auto again = platform::File::open(path, platform::File::Access::scratch, 0600);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "open " + path + ": " + wording(win32_testing::kFileExists));
+}
+
 TEST(FilesWin32Test, HiddenAttributeKeepsTheOthers) {
     UnicodeDir dir;
     const fs::path file = dir.path() / L"Zoë.exe";

@@ -56,6 +56,9 @@ Outcome<std::intptr_t> open(const std::string& path, File::Access access, unsign
         case File::Access::createNew:
             flags |= O_WRONLY | O_CREAT | O_EXCL;
             break;
+        case File::Access::scratch:
+            flags |= O_RDWR | O_CREAT | O_EXCL;
+            break;
     }
     const int fd = retryInterrupted([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(mode)); });
     if (fd < 0) return std::unexpected(lastError());
@@ -73,6 +76,24 @@ Outcome<std::size_t> write(std::intptr_t handle, std::string_view bytes) {
     if (n < 0) return std::unexpected(lastError());
     return static_cast<std::size_t>(n);
 }
+
+Outcome<std::size_t> readAt(std::intptr_t handle, std::uint64_t offset, std::span<char> buffer) {
+    const ssize_t n = retryInterrupted(
+        [&] { return ::pread(descriptor(handle), buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
+    if (n < 0) return std::unexpected(lastError());
+    return static_cast<std::size_t>(n);
+}
+
+Outcome<std::size_t> writeAt(std::intptr_t handle, std::uint64_t offset, std::string_view bytes) {
+    const ssize_t n = retryInterrupted(
+        [&] { return ::pwrite(descriptor(handle), bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
+    if (n < 0) return std::unexpected(lastError());
+    return static_cast<std::size_t>(n);
+}
+
+// Linux has no code of its own for a file that ends early: the one for a
+// read that cannot be completed.
+Code endOfFile() { return EIO; }
 
 Outcome<void> sync(std::intptr_t handle) { return checked(::fsync(descriptor(handle))); }
 

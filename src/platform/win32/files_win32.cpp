@@ -58,6 +58,11 @@ Outcome<std::intptr_t> open(const std::string& path, File::Access access, unsign
             handle = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
             break;
+        case File::Access::scratch:
+            // Kept in the cache where memory allows: nobody needs it on disk.
+            handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_TEMPORARY, nullptr);
+            break;
     }
     if (handle == INVALID_HANDLE_VALUE) return std::unexpected(GetLastError());
     return reinterpret_cast<std::intptr_t>(handle);
@@ -78,6 +83,36 @@ Outcome<std::size_t> write(std::intptr_t handle, std::string_view bytes) {
     }
     return n;
 }
+
+OVERLAPPED at(std::uint64_t offset) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return where;
+}
+
+Outcome<std::size_t> readAt(std::intptr_t handle, std::uint64_t offset, std::span<char> buffer) {
+    DWORD n = 0;
+    OVERLAPPED where = at(offset);
+    if (!ReadFile(handleOf(handle), buffer.data(), chunk(buffer.size()), &n, &where)) {
+        const DWORD code = GetLastError();
+        // Reading at or past the end of a file opened for synchronous work.
+        if (code == ERROR_HANDLE_EOF) return 0;
+        return std::unexpected(code);
+    }
+    return n;
+}
+
+Outcome<std::size_t> writeAt(std::intptr_t handle, std::uint64_t offset, std::string_view bytes) {
+    DWORD n = 0;
+    OVERLAPPED where = at(offset);
+    if (!WriteFile(handleOf(handle), bytes.data(), chunk(bytes.size()), &n, &where)) {
+        return std::unexpected(GetLastError());
+    }
+    return n;
+}
+
+Code endOfFile() { return ERROR_HANDLE_EOF; }
 
 Outcome<void> sync(std::intptr_t handle) { return checked(FlushFileBuffers(handleOf(handle))); }
 
