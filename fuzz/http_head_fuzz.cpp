@@ -25,20 +25,20 @@ constexpr std::uint32_t kMaxHeaderBytes = (1U << 20) + 4096;
 // The bound on every body but a print job's.
 constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 20;
 
-// Feeds bytes until the parser wants more than there is, fails or is done; the bytes it took.
-std::size_t feed(bhttp::request_parser<bhttp::string_body>& parser, std::string_view bytes,
+// Feeds the bytes until the parser is done (or, with `headOnly`, has the
+// head), fails, or wants more than there is; the bytes it took. As on a
+// connection, the parser sees the same bytes again only with more after them.
+std::size_t feed(bhttp::request_parser<bhttp::string_body>& parser, std::string_view bytes, bool headOnly,
                  boost::system::error_code& ec) {
     std::size_t used = 0;
-    while (used < bytes.size() && !parser.is_done()) {
+    while (used < bytes.size() && !parser.is_done() && !(headOnly && parser.is_header_done())) {
         const std::size_t n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
         used += n;
         if (ec == bhttp::error::need_more) {
             ec = {};
-            if (n == 0) break;
-            continue;
+            break;
         }
-        if (ec) break;
-        if (n == 0) break;
+        if (ec || n == 0) break;
     }
     return used;
 }
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.body_limit(boost::none);
     parser.eager(false);
     boost::system::error_code ec;
-    std::size_t used = feed(parser, input, ec);
+    std::size_t used = feed(parser, input, true, ec);
     if (ec || !parser.is_header_done()) return 0;
 
     auto& message = parser.get();
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (length && *length > kBodyLimit) return 0;
         if (!length) parser.body_limit(kBodyLimit);
         parser.eager(true);
-        used += feed(parser, input.substr(used), ec);
+        used += feed(parser, input.substr(used), false, ec);
         if (!ec && !parser.is_done()) parser.put_eof(ec);
         if (!ec && parser.is_done()) request.body = std::move(message.body());
     }
