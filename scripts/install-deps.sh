@@ -12,6 +12,7 @@ packages=(
   libboost1.81-dev libssl-dev libnghttp2-dev libcurl4-openssl-dev
   rapidjson-dev libfmt-dev libarchive-dev
   qpdf curl openssl iproute2
+  clang-14 libclang-rt-14-dev llvm-14
   g++-mingw-w64-x86-64 wine64 wine cups printer-driver-cups-pdf
   # scripts/build-windows-deps.sh: MinGW builds of the libraries from Debian source packages
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev make perl python3 xxd nasm

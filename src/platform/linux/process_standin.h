@@ -16,9 +16,11 @@
 //   payload's bytes, holding the signer's certificate (and any chain
 //   certificates). Like Authenticode the signature travels inside the file, so
 //   a downloaded update carries it. A signature is valid when it verifies
-//   over the payload; with trusted roots given, the signer's certificate must
-//   also chain up to one of them (without, the chain is not checked). Two
-//   signers are the same publisher when their certificates' subjects are equal.
+//   over the payload, the signer's certificate chains up to a trusted root
+//   (the system's store, or a root given to the stand-in) and it may sign
+//   code (no extended key usage, or code signing among them). Two valid
+//   signers are the same publisher when their certificates' subjects are
+//   equal: a subject is only worth comparing once a trusted root vouches for it.
 
 #include <string>
 #include <string_view>
@@ -33,7 +35,7 @@ inline constexpr std::string_view kSignatureMagic = "DHP7SIG1";
 
 class ProcessStandin final : public Process {
 public:
-    // `trustedRootsPem`: PEM certificates that signers must chain up to; empty: chains are not checked.
+    // `trustedRootsPem`: PEM certificates trusted as roots besides the system's store.
     explicit ProcessStandin(std::string trustedRootsPem = {});
 
     [[nodiscard]] errors::Result<std::string> executablePath() override;
@@ -57,5 +59,8 @@ private:
     errors::Result<std::string> executable_;
     std::string trustedRootsPem_;
 };
+
+// The number of certificates in a PEM text.
+[[nodiscard]] std::size_t countCertificates(std::string_view pem);
 
 }  // namespace platform::standin
