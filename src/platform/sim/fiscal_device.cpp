@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include <fmt/chrono.h>
@@ -427,7 +428,8 @@ errors::Status FiscalPrinter::loadState() {
     std::ifstream in(stateFile_, std::ios::binary);
     if (!in) {
         // No file yet: the device is as the configuration finds it.
-        if (!std::filesystem::exists(stateFile_)) return {};
+        std::error_code ec;
+        if (!std::filesystem::exists(stateFile_, ec) && !ec) return {};
         return errors::fail(fmt::format("device state {}: cannot be read", platform::textOf(stateFile_)));
     }
     const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
