@@ -34,7 +34,7 @@ TEST(FiscalPrinterConfig, ReadsEveryMember) {
     auto config = configFrom(R"({"registered": false, "condition": 2023, "init": {"kind": "I2", "value": 0},
         "results": {"FFinish3": 7}, "detail": 12,
         "errorTexts": {"7": "popierius", "-1": {"kind": "EMPTY"}, "8": {"kind": "BSTR", "byRef": true}},
-        "openReceipt": 2, "unknown": 1})");
+        "openReceipt": 2, "exceptions": {"PrintLine": "printer offline"}, "unknown": 1})");
     ASSERT_TRUE(config) << config.error().text();
     EXPECT_FALSE(config->registered);
     EXPECT_EQ(config->condition, 2023);
@@ -45,6 +45,7 @@ TEST(FiscalPrinterConfig, ReadsEveryMember) {
     EXPECT_EQ(config->errorTexts.at(-1), Variant());
     EXPECT_EQ(config->errorTexts.at(8), Variant::ofType(platform::kVtBstr | platform::kVtByRef));
     EXPECT_EQ(config->openReceipt, 2);
+    EXPECT_EQ(config->exceptions.at("PrintLine"), "printer offline");
 }
 
 TEST(FiscalPrinterConfig, DefaultsToARegisteredWorkingPrinter) {
@@ -72,6 +73,8 @@ TEST(FiscalPrinterConfig, RefusesBadMembers) {
         {R"({"init": {"kind": "I2", "value": 40000}})", "fiscalPrinter: 40000 is no integer from -32768 to 32767"},
         {R"({"results": {"Print": 1}})", "fiscalPrinter: results: unknown method \"Print\""},
         {R"({"errorTexts": {"x": "y"}})", "fiscalPrinter: errorTexts: \"x\" is no result code"},
+        {R"({"exceptions": {"Print": "x"}})", "fiscalPrinter: exceptions: unknown method \"Print\""},
+        {R"({"exceptions": {"Init": 1}})", "fiscalPrinter: exceptions: Init: a description must be a text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -243,6 +246,73 @@ TEST_F(FiscalDevice, UnwritableJournalLeavesTheReceiptOpen) {
     EXPECT_EQ(s.finish(), platform::standin::kCodeJournalFailed);
     EXPECT_EQ(t.printer->openReceipt(), 1);
     EXPECT_TRUE(t.printer->receipts().empty());
+}
+
+TEST_F(FiscalDevice, ScriptedExceptionReplacesTheAnswer) {
+    auto config = configFrom(R"({"exceptions": {"FBegin": "printer offline"}})");
+    ASSERT_TRUE(config);
+    platform::standin::AutomationStandin automation;
+    (void)platform::standin::installFiscalPrinter(automation, *config, {});
+    Session s(automation);
+    s.init();
+    auto answer = s.call("FBegin");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), "Exception occurred. (printer offline)");
+    EXPECT_EQ(s.code("GetParameter", {Variant::ofI4(1015)}), 0);
+}
+
+// A device whose state lives in a file, as the Windows test server keeps it:
+// every driver object is a new FiscalPrinter on the same file.
+TEST_F(FiscalDevice, StateFileCarriesTheDeviceAcrossObjects) {
+    using platform::standin::FiscalPrinter;
+    std::filesystem::create_directories(dir);
+    const auto journalFile = dir / "fiscal-journal.jsonl";
+    const auto state = dir / "device.state";
+    FiscalPrinterConfig failing;
+    failing.results["FFinish3"] = 7;
+    failing.openReceipt = 2;  // only until the file exists
+    const auto call = [](FiscalPrinter& device, FiscalPrinter::Session& session, std::string_view method,
+                         std::vector<Variant> args = {}) {
+        const platform::Invoked answer = device.handle(session, method, platform::kDispatchMethod, args, {});
+        EXPECT_EQ(answer.hr, 0) << platform::toUtf8(answer.description);
+        return answer.result.asI4().value_or(-999);
+    };
+    const std::vector<Variant> init = {Variant::ofText("COM7"), Variant::ofI4(9600), Variant::ofI4(3)};
+    {
+        FiscalPrinter device(failing, journalFile, state);
+        FiscalPrinter::Session session;
+        EXPECT_EQ(call(device, session, "Init", init), 0);
+        EXPECT_EQ(call(device, session, "NFFinish"), 0);
+        EXPECT_EQ(call(device, session, "FBegin"), 0);
+        EXPECT_EQ(call(device, session, "PrintLine", {Variant::ofText("Bilieto numeris: 8")}), 0);
+        EXPECT_EQ(call(device, session, "FFinish3",
+                       {Variant::ofText(" "), Variant::ofR8(0), Variant::ofI4(0), Variant::ofText(" "),
+                        Variant::ofR8(0), Variant::ofI4(0), Variant::ofText("GRYNAISIAIS"), Variant::ofR8(2.5),
+                        Variant::ofI4(0)}),
+                  7);
+    }
+    {
+        FiscalPrinter device(FiscalPrinterConfig{}, journalFile, state);
+        FiscalPrinter::Session session;
+        EXPECT_EQ(call(device, session, "Init", init), 0);
+        EXPECT_EQ(call(device, session, "GetParameter", {Variant::ofI4(1015)}), 1);
+        EXPECT_EQ(call(device, session, "FCancel"), 0);
+        EXPECT_EQ(call(device, session, "GetParameter", {Variant::ofI4(1015)}), 0);
+    }
+    const auto lines = journal();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(member(lines[0], "result").text, "cancelled");
+    EXPECT_EQ(member(lines[0], "port").text, "COM7");
+    ASSERT_EQ(member(lines[0], "lines").items.size(), 1u);
+    EXPECT_EQ(member(lines[0], "lines").items[0].text, "Bilieto numeris: 8");
+
+    std::ofstream(state) << "{\"open\": \"x\"}";
+    FiscalPrinter device(FiscalPrinterConfig{}, journalFile, state);
+    FiscalPrinter::Session session;
+    const platform::Invoked broken = device.handle(session, "Init", platform::kDispatchMethod, init, {});
+    EXPECT_EQ(broken.hr, platform::standin::kDispEException);
+    EXPECT_EQ(platform::toUtf8(broken.description),
+              "device state " + state.string() + ": json: cannot read string into field \"open\" of type int32");
 }
 
 TEST_F(FiscalDevice, UnregisteredDriverCannotBeCreated) {

@@ -11,6 +11,7 @@
 #include "core/cashop.h"
 #include "platform/linux/fiscal_driver.h"
 #include "raso/util.h"
+#include "support/cash_op.h"
 
 namespace {
 
@@ -21,18 +22,7 @@ using platform::standin::FiscalTerminal;
 using platform::standin::Step;
 using Methods = std::vector<std::string>;
 
-core::CashOp cashOp(std::string_view type = "n", std::int64_t slip = 17, std::string_view amount = "12.50",
-                    std::string currency = "EUR") {
-    core::CashOp op;
-    if (!type.empty()) {
-        EXPECT_TRUE(op.Type.UnmarshalText(type));
-    }
-    op.SlipID = slip;
-    op.Currency = std::move(currency);
-    EXPECT_TRUE(op.Amount.UnmarshalText(amount));
-    op.Timestamp = core::Timestamp::parse("2024-03-01T10:00:00+02:00").value();
-    return op;
-}
+using support::cashOp;
 
 errors::Status print(FiscalTerminal& t, const core::CashOp& op = cashOp()) {
     return raso::Print(*t.automation, op, "COM3", 57600);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The simulated terminal's automation: a registry of objects by ProgID,
-// apartments per thread, the system message table, and a record of the calls
+// apartments per thread, the system message table, and a record of every call
 // made, so tests can read back what the service asked for and in which order.
 // "POS.SA97", the fiscal printer driver, is one such object (fiscal_driver.h).
 
@@ -18,23 +18,10 @@
 
 #include "errors/error.h"
 #include "platform/automation.h"
-#include "platform/linux/bounded_log.h"
+#include "platform/sim/bounded_log.h"
+#include "platform/sim/com_codes.h"
 
 namespace platform::standin {
-
-// HRESULTs the way Windows spells them.
-inline constexpr HResult kENoInterface = static_cast<HResult>(0x80004002);
-inline constexpr HResult kCoENotInitialized = static_cast<HResult>(0x800401F0);
-inline constexpr HResult kCoEClassString = static_cast<HResult>(0x800401F3);
-inline constexpr HResult kRegDBEClassNotReg = static_cast<HResult>(0x80040154);
-inline constexpr HResult kRpcEWrongThread = static_cast<HResult>(0x8001010E);
-inline constexpr HResult kRpcEDisconnected = static_cast<HResult>(0x80010108);
-inline constexpr HResult kDispEMemberNotFound = static_cast<HResult>(0x80020003);
-inline constexpr HResult kDispETypeMismatch = static_cast<HResult>(0x80020005);
-inline constexpr HResult kDispEUnknownName = static_cast<HResult>(0x80020006);
-inline constexpr HResult kDispENoNamedArgs = static_cast<HResult>(0x80020007);
-inline constexpr HResult kDispEException = static_cast<HResult>(0x80020009);
-inline constexpr HResult kDispEBadParamCount = static_cast<HResult>(0x8002000E);
 
 // Windows error codes of a failed message lookup.
 inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
@@ -89,8 +76,7 @@ public:
     // A system without US English messages: lookups in 0x0409 fail with 1815.
     void withoutUSEnglish();
 
-    // What happened, in order, the most recent kLogCapacity entries of each
-    // record: "CoInitializeEx(0xA)", "CLSIDFromProgID(POS.SA97)",
+    // What happened, in order: "CoInitializeEx(0xA)", "CLSIDFromProgID(POS.SA97)",
     // "CLSIDFromString(POS.SA97)", "CoCreateInstance(21)", "QueryInterface(IDispatch)",
     // the name of each method invoked, "Release(IDispatch)", "Release(IUnknown)",
     // "CoUninitialize".

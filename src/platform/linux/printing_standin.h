@@ -20,7 +20,7 @@
 
 #include "errors/error.h"
 #include "json/json.h"
-#include "platform/linux/bounded_log.h"
+#include "platform/sim/bounded_log.h"
 #include "platform/printing.h"
 
 namespace platform::standin {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/bounded_log.h"
+#include "platform/sim/bounded_log.h"
 #include "platform/tray.h"
 
 namespace platform::standin {

@@ -26,7 +26,7 @@
 #include "errors/error.h"
 #include "platform/automation.h"
 #include "platform/linux/automation_standin.h"
-#include "platform/linux/bounded_log.h"
+#include "platform/sim/bounded_log.h"
 
 namespace platform::standin {
 

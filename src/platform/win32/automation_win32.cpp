@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/com_types_win32.h"
+
 namespace platform::win32 {
 
 namespace {
@@ -18,11 +20,6 @@ struct Releaser {
 };
 template <class T>
 using ComRef = std::unique_ptr<T, Releaser>;
-
-struct BstrFreer {
-    void operator()(BSTR b) const noexcept { SysFreeString(b); }
-};
-using UniqueBstr = std::unique_ptr<OLECHAR, BstrFreer>;
 
 // VARIANTs in one block, as DISPPARAMS takes them, each cleared at the end
 // (freeing its BSTR, releasing its interface).
@@ -67,18 +64,6 @@ std::u16string fromBstr(BSTR b) {
     return std::u16string(b, b + SysStringLen(b));
 }
 
-Guid toGuid(const CLSID& c) {
-    Guid g{c.Data1, c.Data2, c.Data3, {}};
-    for (std::size_t i = 0; i < 8; ++i) g.data4[i] = c.Data4[i];
-    return g;
-}
-
-CLSID toClsid(const Guid& g) {
-    CLSID c{g.data1, g.data2, g.data3, {}};
-    for (std::size_t i = 0; i < 8; ++i) c.Data4[i] = g.data4[i];
-    return c;
-}
-
 class DispatchWin32 final : public Dispatch {
 public:
     explicit DispatchWin32(ComRef<IDispatch> dispatch) : dispatch_(std::move(dispatch)) {}
@@ -100,28 +85,6 @@ public:
 private:
     ComRef<IDispatch> dispatch_;
 };
-
-// Fills an empty VARIANT; false for a kind that cannot be sent (objects and
-// by-reference kinds: no driver call of the system takes them).
-bool toVariant(const Variant& from, VARIANT& to) {
-    switch (from.type()) {
-    case kVtEmpty: return true;
-    case kVtI2: to.vt = VT_I2; to.iVal = std::get<std::int16_t>(from.payload()); return true;
-    case kVtI4: to.vt = VT_I4; to.lVal = std::get<std::int32_t>(from.payload()); return true;
-    case kVtInt: to.vt = VT_INT; to.intVal = std::get<std::int32_t>(from.payload()); return true;
-    case kVtUI4: to.vt = VT_UI4; to.ulVal = std::get<std::uint32_t>(from.payload()); return true;
-    case kVtR8: to.vt = VT_R8; to.dblVal = std::get<double>(from.payload()); return true;
-    case kVtBstr: {
-        const auto& text = std::get<std::u16string>(from.payload());
-        UniqueBstr bstr(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.data()), static_cast<UINT>(text.size())));
-        if (!bstr) return false;
-        to.vt = VT_BSTR;
-        to.bstrVal = bstr.release();
-        return true;
-    }
-    default: return false;
-    }
-}
 
 Variant fromVariant(const VARIANT& v) {
     switch (v.vt) {
