@@ -13,6 +13,8 @@ packages=(
   rapidjson-dev libfmt-dev libarchive-dev
   qpdf curl openssl iproute2
   g++-mingw-w64-x86-64 wine64 wine cups printer-driver-cups-pdf
+  # the Windows tests sign executables with test certificates
+  osslsigncode
   # scripts/build-windows-deps.sh: MinGW builds of the libraries from Debian source packages
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev make perl python3 xxd nasm
 )
