@@ -10,12 +10,20 @@
 #   exe_start [options...]     starts the service on free ports, waits for both listeners
 #   exe_stop                   stops it the way the end of the session does; checks the orderly end
 #   exe_fail <text>            fails the test, showing the log
+#   exe_install <file>         <file> as dockhand.exe in the program directory, and
+#                              exe_start starts that one (by its Windows path)
+#   exe_restarted              the service has started itself anew (an update):
+#                              waits for the first process to end, then for the
+#                              plain listener to answer again
+#   exe_stop_restarted         stops the restarted service and waits until it is gone
 #
 # After exe_start: $exe_port, $exe_tls_port, $exe_log (the standard error
 # stream), $exe_program_dir (Unix path), $exe_cert (the CA file for curl).
 
 exe_work=$(mktemp -d)
 exe_pid=
+# A service that the test did not start itself runs (a restart).
+exe_detached=
 
 exe_cleanup() {
   if [ -n "$exe_pid" ] && kill -0 "$exe_pid" 2>/dev/null; then
@@ -24,6 +32,7 @@ exe_cleanup() {
     kill "$exe_pid" 2>/dev/null || true
     wait "$exe_pid" 2>/dev/null || true
   fi
+  [ -z "$exe_detached" ] || wine taskkill /f /im dockhand.exe >/dev/null 2>&1 || true
   rm -rf "$exe_work"
 }
 trap exe_cleanup EXIT
@@ -88,4 +97,37 @@ exe_stop() {
   exe_pid=
   [ "$status" -eq 0 ] || exe_fail "dockhand.exe ended with status $status"
   grep -q 'msg="app stopped"' "$exe_log" || exe_fail "no 'app stopped' line"
+}
+
+exe_install() {
+  cp "$1" "$exe_program_dir/dockhand.exe" || exe_fail "could not install $1"
+  exe=$(wine winepath -w "$exe_program_dir/dockhand.exe" 2>/dev/null | tr -d '\r')
+}
+
+exe_restarted() {
+  local status=0 _
+  wait "$exe_pid" || status=$?
+  exe_pid=
+  exe_detached=1
+  [ "$status" -eq 0 ] || exe_fail "dockhand.exe ended with status $status before its restart"
+  # The new process's standard streams are the null device: only its answers tell it is up.
+  for _ in $(seq 600); do
+    curl -s -o /dev/null "http://127.0.0.1:$exe_port/" && return 0
+    sleep 0.1
+  done
+  exe_fail "the restarted service does not answer on port $exe_port"
+}
+
+exe_stop_restarted() {
+  wine taskkill /im dockhand.exe >/dev/null 2>&1 || exe_fail "no dockhand.exe to stop"
+  local _
+  # taskkill fails once no such process is left.
+  for _ in $(seq 100); do
+    if ! wine taskkill /im dockhand.exe >/dev/null 2>&1; then
+      exe_detached=
+      return 0
+    fi
+    sleep 0.2
+  done
+  exe_fail "the restarted dockhand.exe did not stop"
 }
