@@ -4,7 +4,9 @@
 # certificate, the service started on free ports and stopped in order, and
 # checks that fail the test with the service's log. Sourced by the
 # *_exe_test.sh scripts, which run inside scripts/run-windows-tests.sh (its
-# WINEPREFIX, HOME, CUPS queue and display-less Wine).
+# WINEPREFIX, HOME, CUPS queue and display-less Wine). Such tests share the
+# program directory and stop the program by its image name: ctest runs them
+# one at a time (the resource lock dockhand-exe).
 #
 #   exe_setup <dockhand.exe>   program directory, certificate, service.json
 #   exe_start [options...]     starts the service on free ports, waits for both listeners
@@ -81,21 +83,32 @@ exe_start() {
     sleep 0.1
   done
   grep -q 'msg="starting web service"' "$exe_log" || exe_fail "dockhand.exe did not start its listeners"
-  for _ in $(seq 100); do
+  exe_wait_answer 100 || exe_fail "nothing answers on port $exe_port"
+}
+
+# exe_wait_answer TRIES: until the plain listener answers, a tenth of a second between tries.
+exe_wait_answer() {
+  local _
+  for _ in $(seq "$1"); do
     curl -s -o /dev/null "http://127.0.0.1:$exe_port/" && return 0
     sleep 0.1
   done
-  exe_fail "nothing answers on port $exe_port"
+  return 1
+}
+
+# exe_ended WHEN: waits for the started process; it must end with status 0.
+exe_ended() {
+  local status=0
+  wait "$exe_pid" || status=$?
+  exe_pid=
+  [ "$status" -eq 0 ] || exe_fail "dockhand.exe ended with status $status$1"
 }
 
 exe_stop() {
   # A close message to the program's windows: the tray's window ends and
   # takes the road of the end of the session.
   wine taskkill /im dockhand.exe >/dev/null 2>&1 || exe_fail "no dockhand.exe to stop"
-  local status=0
-  wait "$exe_pid" || status=$?
-  exe_pid=
-  [ "$status" -eq 0 ] || exe_fail "dockhand.exe ended with status $status"
+  exe_ended ""
   grep -q 'msg="app stopped"' "$exe_log" || exe_fail "no 'app stopped' line"
 }
 
@@ -105,17 +118,10 @@ exe_install() {
 }
 
 exe_restarted() {
-  local status=0 _
-  wait "$exe_pid" || status=$?
-  exe_pid=
   exe_detached=1
-  [ "$status" -eq 0 ] || exe_fail "dockhand.exe ended with status $status before its restart"
+  exe_ended " before its restart"
   # The new process's standard streams are the null device: only its answers tell it is up.
-  for _ in $(seq 600); do
-    curl -s -o /dev/null "http://127.0.0.1:$exe_port/" && return 0
-    sleep 0.1
-  done
-  exe_fail "the restarted service does not answer on port $exe_port"
+  exe_wait_answer 600 || exe_fail "the restarted service does not answer on port $exe_port"
 }
 
 exe_stop_restarted() {

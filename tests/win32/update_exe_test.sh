@@ -11,6 +11,9 @@
 # The test root (signing.sh) signs the executables and the release server's
 # certificate; it is trusted in the prefix while the test runs, so that both
 # the signature check and the TLS stack of the download (Schannel) accept it.
+# Wine's Schannel does not check the server's chain (a server under an
+# untrusted root was answered as if trusted), where Windows refuses it: under
+# Wine the signature check alone stands between the server and the executable.
 set -euo pipefail
 here=$(dirname "$0")
 # shellcheck source=tests/win32/exe_harness.sh
@@ -22,21 +25,22 @@ next_version=$3
 exe_setup "$1"
 pki=$exe_work/pki
 www=$exe_work/www
-server_pid=
+server_pids=()
 
 update_cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in "${server_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   [ ! -f "$pki/root.crt" ] || signing_distrust "$pki"
   exe_cleanup
 }
 trap update_cleanup EXIT
 
 signing_make_pki "$pki"
-signing_cert "$pki" server /CN=127.0.0.1 root \
-  'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n'
+server_extensions='basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n'
+signing_cert "$pki" server /CN=127.0.0.1 root "$server_extensions"
 signing_trust "$pki"
 
 mkdir -p "$www"
@@ -46,10 +50,11 @@ signing_sign "$pki" other "$2" "$www/next-other.exe"
 signing_sign "$pki" forged "$2" "$www/next-forged.exe"
 cp "$2" "$www/next-unsigned.exe"
 
-# The release server: the files of $www over HTTPS, one request per line in its log.
-server_port=$(exe_free_port)
-server_log=$exe_work/server.log
-python3 - "$server_port" "$www" "$pki/server.pem" "$pki/server.key" 2>"$server_log" <<'EOF' &
+# serve NAME: the files of $www over HTTPS with the certificate NAME, on a
+# free port ($port), one request per line in $exe_work/NAME.log.
+serve() {
+  port=$(exe_free_port)
+  python3 - "$port" "$www" "$pki/$1.pem" "$pki/$1.key" 2>"$exe_work/$1.log" <<'EOF' &
 import functools, http.server, ssl, sys
 port, root, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
@@ -59,18 +64,25 @@ context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()
 EOF
-server_pid=$!
-base=https://127.0.0.1:$server_port
-for _ in $(seq 100); do
-  curl -s --cacert "$pki/root.crt" -o /dev/null "$base/" && break
-  sleep 0.1
-done
-curl -sS --cacert "$pki/root.crt" -o /dev/null "$base/" || exe_fail "the release server does not answer"
+  server_pids+=("$!")
+  local _
+  # Checked against the test root from here, as Windows would check it.
+  for _ in $(seq 100); do
+    curl -s --cacert "$pki/root.crt" -o /dev/null "https://127.0.0.1:$port/" && return 0
+    sleep 0.1
+  done
+  exe_fail "the release server with $1 does not answer"
+}
+serve server
+base=https://127.0.0.1:$port
+server_log=$exe_work/server.log
 
-# publish FILE VERSION: the release list names FILE with VERSION, written whole.
+# publish [URL VERSION]: the release list, written whole, names URL with
+# VERSION for this system; without them, it has no release for this system.
 publish() {
-  printf '[{"os":"linux","arch":"amd64","url":"%s/next-unsigned.exe","version":"0"},' "$base" >"$www/list.tmp"
-  printf '{"os":"windows","arch":"amd64","url":"%s/%s","version":"%s"}]\n' "$base" "$1" "$2" >>"$www/list.tmp"
+  printf '[{"os":"linux","arch":"amd64","url":"%s/next-unsigned.exe","version":"0"}' "$base" >"$www/list.tmp"
+  [ $# -eq 0 ] || printf ',{"os":"windows","arch":"amd64","url":"%s","version":"%s"}' "$1" "$2" >>"$www/list.tmp"
+  printf ']\n' >>"$www/list.tmp"
   mv "$www/list.tmp" "$www/releases.json"
 }
 list_requests() { grep -c 'GET /releases.json ' "$server_log" || true; }
@@ -102,10 +114,15 @@ disk_state() {
 
 exe_install "$exe_work/installed.exe"
 
-# Refusals: each release is fetched, refused and tried again at the next check.
-publish next-unsigned.exe "$next_version"
+# Nothing to download at first, so that the disk is seen with no check in flight.
+publish
 exe_start -autostart=false -autoupdate-url "$base/releases.json" -autoupdate-interval 1s
+wait_list_requests 1
 before=$(disk_state)
+wait_log 'msg="failed to get releases list"'
+
+# Refusals: each release is fetched, refused and tried again at the next check.
+publish "$base/next-unsigned.exe" "$next_version"
 wait_log 'msg="failed to download new version"'
 unsigned=$(grep -F 'msg="failed to download new version"' "$exe_log" | head -1)
 grep -qF 'No Signature found in file.' <<<"$unsigned" || exe_fail "unsigned release refused for another reason: $unsigned"
@@ -113,22 +130,22 @@ grep -qF "new-version=$next_version" <<<"$unsigned" || exe_fail "refusal names n
 echo "ok: an unsigned release is refused"
 
 cases=(
-  "next-other.exe|signed by another publisher: O=Other Test, CN=Other Test Publisher, expected O=Zentavo Test, CN=Zentavo Test Publisher"
+  "$base/next-other.exe|signed by another publisher: O=Other Test, CN=Other Test Publisher, expected O=Zentavo Test, CN=Zentavo Test Publisher"
   # CERT_E_UNTRUSTEDROOT, which Wine has no text for.
-  "next-forged.exe|: winapi error #2148204809"
+  "$base/next-forged.exe|: winapi error #2148204809"
 )
 for entry in "${cases[@]}"; do
-  file=${entry%%|*} error=${entry#*|}
-  publish "$file" "$next_version"
+  url=${entry%%|*} error=${entry#*|}
+  publish "$url" "$next_version"
   wait_log "$error"
-  echo "ok: $file is refused: $error"
+  echo "ok: $url is refused: $error"
 done
 
 # The list back at the running version: no download starts any more, so the
 # disk can be compared without a check in flight.
 running_version=$(grep -F 'msg="app started"' "$exe_log" | grep -o 'version=[0-9a-f]*' | cut -d= -f2)
 [ "$running_version" != "$next_version" ] || exe_fail "both builds have version $next_version"
-publish none "$running_version"
+publish "$base/next.exe" "$running_version"
 asked=$(list_requests)
 wait_list_requests $((asked + 2))
 after=$(disk_state)
@@ -137,7 +154,7 @@ $(diff <(echo "$before") <(echo "$after"))"
 echo "ok: nothing on disk changed; the checks went on ($(list_requests) list requests)"
 
 # The release of the same publisher: installed, the service restarts from it.
-publish next.exe "$next_version"
+publish "$base/next.exe" "$next_version"
 wait_log 'msg="restarting application"'
 asked=$(list_requests)
 exe_restarted
