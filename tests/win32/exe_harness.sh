@@ -4,18 +4,28 @@
 # certificate, the service started on free ports and stopped in order, and
 # checks that fail the test with the service's log. Sourced by the
 # *_exe_test.sh scripts, which run inside scripts/run-windows-tests.sh (its
-# WINEPREFIX, HOME, CUPS queue and display-less Wine).
+# WINEPREFIX, HOME, CUPS queue and display-less Wine). Such tests share the
+# program directory and stop the program by its image name: ctest runs them
+# one at a time (the resource lock dockhand-exe).
 #
 #   exe_setup <dockhand.exe>   program directory, certificate, service.json
 #   exe_start [options...]     starts the service on free ports, waits for both listeners
 #   exe_stop                   stops it the way the end of the session does; checks the orderly end
 #   exe_fail <text>            fails the test, showing the log
+#   exe_install <file>         <file> as dockhand.exe in the program directory, and
+#                              exe_start starts that one (by its Windows path)
+#   exe_restarted              the service has started itself anew (an update):
+#                              waits for the first process to end, then for the
+#                              plain listener to answer again
+#   exe_stop_restarted         stops the restarted service and waits until it is gone
 #
 # After exe_start: $exe_port, $exe_tls_port, $exe_log (the standard error
 # stream), $exe_program_dir (Unix path), $exe_cert (the CA file for curl).
 
 exe_work=$(mktemp -d)
 exe_pid=
+# A service that the test did not start itself runs (a restart).
+exe_detached=
 
 exe_cleanup() {
   if [ -n "$exe_pid" ] && kill -0 "$exe_pid" 2>/dev/null; then
@@ -24,6 +34,7 @@ exe_cleanup() {
     kill "$exe_pid" 2>/dev/null || true
     wait "$exe_pid" 2>/dev/null || true
   fi
+  [ -z "$exe_detached" ] || wine taskkill /f /im dockhand.exe >/dev/null 2>&1 || true
   rm -rf "$exe_work"
 }
 trap exe_cleanup EXIT
@@ -72,20 +83,57 @@ exe_start() {
     sleep 0.1
   done
   grep -q 'msg="starting web service"' "$exe_log" || exe_fail "dockhand.exe did not start its listeners"
-  for _ in $(seq 100); do
+  exe_wait_answer 100 || exe_fail "nothing answers on port $exe_port"
+}
+
+# exe_wait_answer TRIES: until the plain listener answers, a tenth of a second between tries.
+exe_wait_answer() {
+  local _
+  for _ in $(seq "$1"); do
     curl -s -o /dev/null "http://127.0.0.1:$exe_port/" && return 0
     sleep 0.1
   done
-  exe_fail "nothing answers on port $exe_port"
+  return 1
+}
+
+# exe_ended WHEN: waits for the started process; it must end with status 0.
+exe_ended() {
+  local status=0
+  wait "$exe_pid" || status=$?
+  exe_pid=
+  [ "$status" -eq 0 ] || exe_fail "dockhand.exe ended with status $status$1"
 }
 
 exe_stop() {
   # A close message to the program's windows: the tray's window ends and
   # takes the road of the end of the session.
   wine taskkill /im dockhand.exe >/dev/null 2>&1 || exe_fail "no dockhand.exe to stop"
-  local status=0
-  wait "$exe_pid" || status=$?
-  exe_pid=
-  [ "$status" -eq 0 ] || exe_fail "dockhand.exe ended with status $status"
+  exe_ended ""
   grep -q 'msg="app stopped"' "$exe_log" || exe_fail "no 'app stopped' line"
+}
+
+exe_install() {
+  cp "$1" "$exe_program_dir/dockhand.exe" || exe_fail "could not install $1"
+  exe=$(wine winepath -w "$exe_program_dir/dockhand.exe" 2>/dev/null | tr -d '\r')
+}
+
+exe_restarted() {
+  exe_detached=1
+  exe_ended " before its restart"
+  # The new process's standard streams are the null device: only its answers tell it is up.
+  exe_wait_answer 600 || exe_fail "the restarted service does not answer on port $exe_port"
+}
+
+exe_stop_restarted() {
+  wine taskkill /im dockhand.exe >/dev/null 2>&1 || exe_fail "no dockhand.exe to stop"
+  local _
+  # taskkill fails once no such process is left.
+  for _ in $(seq 100); do
+    if ! wine taskkill /im dockhand.exe >/dev/null 2>&1; then
+      exe_detached=
+      return 0
+    fi
+    sleep 0.2
+  done
+  exe_fail "the restarted dockhand.exe did not stop"
 }

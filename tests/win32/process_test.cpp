@@ -1,7 +1,8 @@
 // The process port against the real calls (under Wine in the harness), in a
 // folder named outside the ANSI code page. The start test runs this
 // executable again as a child that reports what it got and signals an event:
-// waiting for the event needs no sleep.
+// waiting for the event needs no sleep. The signature tests take copies of
+// this executable signed by test publishers.
 
 #include <windows.h>
 
@@ -153,6 +154,73 @@ TEST(ProcessWin32Test, UnsignedFilesAreRefused) {
                           Case{"missing", pathText(dir.path() / "missing.exe")}}) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(process.checkSameSigner(c.candidate, *self));
+    }
+}
+
+// Made by signing.sh beside this executable, which also makes the test root
+// trusted in the Wine prefix (ctest runs it first).
+std::filesystem::path signingDir() {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return std::filesystem::path(self).parent_path() / L"signing";
+}
+
+// The signed executables, copied into a folder named outside the ANSI code page.
+class SignatureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const wchar_t* name : {L"reference.exe", L"publisher.exe", L"other.exe", L"forged.exe", L"stray.exe",
+                                    L"unsigned.exe", L"tampered.exe"}) {
+            std::error_code error;
+            std::filesystem::copy_file(signingDir() / name, dir_.path() / name, error);
+            ASSERT_FALSE(error) << narrow((signingDir() / name).wstring()) << ": " << error.message();
+        }
+    }
+    [[nodiscard]] std::string path(const char* name) const { return dir_.utf8(wide(name)); }
+
+    const win32_testing::UnicodeDir dir_;
+};
+
+TEST_F(SignatureTest, AcceptsOnlyTheRunningExecutablesPublisher) {
+    using win32_testing::wording;
+    // Wine has texts for none of these codes but the first.
+    const std::string unsigned_ =
+        wording({"No signature was present in the subject.", "No Signature found in file."});
+    const std::string untrustedRoot = wording(
+        {"A certificate chain processed, but terminated in a root certificate which is not trusted by the trust "
+         "provider.",
+         "winapi error #2148204809"});  // CERT_E_UNTRUSTEDROOT
+    const std::string badDigest = wording(
+        {"The digital signature of the object did not verify.", "winapi error #2148098064"});  // TRUST_E_BAD_DIGEST
+    struct Case {
+        const char* name;
+        const char* candidate;
+        const char* reference;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"signed by the same publisher", "publisher.exe", "reference.exe", ""},
+        {"signed by another trusted publisher", "other.exe", "reference.exe",
+         "signed by another publisher: O=Other Test, CN=Other Test Publisher, expected O=Zentavo Test, CN=Zentavo "
+         "Test Publisher"},
+        // The next two copy the publisher's subject: only the chain tells them apart.
+        {"self-signed with the publisher's subject", "forged.exe", "reference.exe",
+         path("forged.exe") + ": " + untrustedRoot},
+        {"publisher's subject under an untrusted root", "stray.exe", "reference.exe",
+         path("stray.exe") + ": " + untrustedRoot},
+        {"unsigned", "unsigned.exe", "reference.exe", path("unsigned.exe") + ": " + unsigned_},
+        {"changed after signing", "tampered.exe", "reference.exe", path("tampered.exe") + ": " + badDigest},
+        {"running executable unsigned", "publisher.exe", "unsigned.exe",
+         "running executable: " + path("unsigned.exe") + ": " + unsigned_},
+        {"running executable under an untrusted root", "publisher.exe", "stray.exe",
+         "running executable: " + path("stray.exe") + ": " + untrustedRoot},
+        {"both under the same untrusted root", "stray.exe", "stray.exe", path("stray.exe") + ": " + untrustedRoot},
+    };
+    platform::win32::ProcessWin32 process;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto checked = process.checkSameSigner(path(c.candidate), path(c.reference));
+        EXPECT_EQ(checked ? std::string() : checked.error().text(), c.error);
     }
 }
 

@@ -33,16 +33,6 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 struct EnvironmentFreer {
     void operator()(wchar_t* block) const noexcept { FreeEnvironmentStringsW(block); }
 };
-struct StoreCloser {
-    void operator()(HCERTSTORE store) const noexcept { CertCloseStore(store, 0); }
-};
-struct MessageCloser {
-    void operator()(HCRYPTMSG message) const noexcept { CryptMsgClose(message); }
-};
-struct CertificateFreer {
-    void operator()(PCCERT_CONTEXT certificate) const noexcept { CertFreeCertificateContext(certificate); }
-};
-using UniqueCertificate = std::unique_ptr<const CERT_CONTEXT, CertificateFreer>;
 
 // An attribute list of CreateProcessW, deleted once initialised.
 class AttributeList {
@@ -94,6 +84,18 @@ public:
     TrustCheck(const TrustCheck&) = delete;
     TrustCheck& operator=(const TrustCheck&) = delete;
     [[nodiscard]] LONG status() const noexcept { return status_; }
+    // The chain of the first signer's certificate, as the verification built
+    // it; owned by the state, so it lives as long as this object.
+    [[nodiscard]] PCCERT_CHAIN_CONTEXT signerChain() const noexcept {
+        CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data_.hWVTStateData);
+        if (provider == nullptr) return nullptr;
+        const CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
+        if (signer == nullptr || signer->pChainContext == nullptr || signer->pChainContext->cChain == 0 ||
+            signer->pChainContext->rgpChain[0]->cElement == 0) {
+            return nullptr;
+        }
+        return signer->pChainContext;
+    }
 
 private:
     GUID action_ = WINTRUST_ACTION_GENERIC_VERIFY_V2;
@@ -102,46 +104,35 @@ private:
     LONG status_ = 0;
 };
 
-// The subject of the certificate that signed a file whose signature has been verified.
+// The subject of the certificate that signed a file, once its signature and
+// the signer's chain up to a trusted root have been verified. Wine's
+// WinVerifyTrust answers success for a chain that ends in an untrusted root
+// (a self-signed certificate with a publisher's subject, say), so the chain
+// goes through the Authenticode policy once more; on Windows that repeats
+// what WinVerifyTrust did.
 errors::Result<std::wstring> signerSubject(const std::string& path) {
-    const std::wstring file = wide(path);
-    const TrustCheck trust(file);
-    if (trust.status() != ERROR_SUCCESS) {
-        return std::unexpected(errors::Error(path + ": " + systemMessage(static_cast<DWORD>(trust.status()))));
-    }
+    const auto refused = [&](unsigned long code) {
+        return std::unexpected(errors::Error(path + ": " + systemMessage(code)));
+    };
+    const TrustCheck trust(wide(path));
+    if (trust.status() != ERROR_SUCCESS) return refused(static_cast<DWORD>(trust.status()));
+    const PCCERT_CHAIN_CONTEXT chain = trust.signerChain();
+    if (chain == nullptr) return refused(static_cast<DWORD>(TRUST_E_NO_SIGNER_CERT));
 
-    DWORD encoding = 0;
-    HCERTSTORE store = nullptr;
-    HCRYPTMSG message = nullptr;
-    if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, file.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
-                          CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, nullptr, nullptr, &store, &message, nullptr)) {
-        return std::unexpected(errors::Error(path + ": " + systemMessage(GetLastError())));
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    CERT_CHAIN_POLICY_STATUS verdict{};
+    verdict.cbSize = sizeof verdict;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_AUTHENTICODE, chain, &policy, &verdict)) {
+        return refused(GetLastError());
     }
-    const std::unique_ptr<void, StoreCloser> storeOwner(store);
-    const std::unique_ptr<void, MessageCloser> messageOwner(message);
+    if (verdict.dwError != ERROR_SUCCESS) return refused(verdict.dwError);
 
-    DWORD size = 0;
-    if (!CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size)) {
-        return std::unexpected(errors::Error(path + ": " + systemMessage(GetLastError())));
-    }
-    // The record holds pointers into the rest of the buffer: keep it aligned for them.
-    auto buffer =
-        std::make_unique<std::max_align_t[]>((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
-    if (!CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, buffer.get(), &size)) {
-        return std::unexpected(errors::Error(path + ": " + systemMessage(GetLastError())));
-    }
-    const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(buffer.get());
-    CERT_INFO wanted{};
-    wanted.Issuer = signer->Issuer;
-    wanted.SerialNumber = signer->SerialNumber;
-    const UniqueCertificate certificate(
-        CertFindCertificateInStore(store, encoding, 0, CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
-    if (!certificate) return std::unexpected(errors::Error(path + ": " + systemMessage(GetLastError())));
-
+    const PCCERT_CONTEXT certificate = chain->rgpChain[0]->rgpElement[0]->pCertContext;
     DWORD nameType = CERT_X500_NAME_STR;
-    const DWORD length = CertGetNameStringW(certificate.get(), CERT_NAME_RDN_TYPE, 0, &nameType, nullptr, 0);
+    const DWORD length = CertGetNameStringW(certificate, CERT_NAME_RDN_TYPE, 0, &nameType, nullptr, 0);
     std::wstring subject(length, L'\0');
-    CertGetNameStringW(certificate.get(), CERT_NAME_RDN_TYPE, 0, &nameType, subject.data(), length);
+    CertGetNameStringW(certificate, CERT_NAME_RDN_TYPE, 0, &nameType, subject.data(), length);
     subject.resize(wcsnlen(subject.c_str(), subject.size()));
     return subject;
 }

@@ -2,8 +2,8 @@
 
 // The process port on Windows: the module file name, the command line,
 // CreateProcessW with the null device as standard streams, the hidden
-// attribute, and Authenticode checks through WinVerifyTrust with the signers'
-// subjects compared.
+// attribute, and Authenticode checks through WinVerifyTrust and the signer's
+// chain under the Authenticode policy, with the signers' subjects compared.
 
 #include "platform/process.h"
 
