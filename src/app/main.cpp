@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     p->ports.automation = std::move(ports->automation);
     p->ports.shell = std::move(ports->shell);
     p->ports.process = std::move(ports->process);
+    if (ports->wait) p->sleep = std::move(ports->wait);
 
     if (p->config.autoUpdateEnabled && p->config.autoUpdateInterval.count() < 0) {
         log.warning("negative autoupdate-interval, checking for new version only on application start");

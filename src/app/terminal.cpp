@@ -60,6 +60,8 @@ errors::Result<platform::Ports> portsFrom(const json::Value& description, const 
     // The device and the shell object live on in the automation stand-in's registry.
     (void)standin::installFiscalPrinter(*automation, std::move(*fiscal), outputDir);
     (void)standin::installWScriptShell(*automation);
+    const json::Value* instant = description.kind == json::Kind::object ? member(description, "instantWaits") : nullptr;
+    if (instant != nullptr && instant->kind != json::Kind::boolean) return errors::fail("instantWaits: true or false is needed");
     auto shell = standin::ShellStandin::inOutputFolder(outputDir);
     if (!shell) return errors::fail(shell.error());
     platform::Ports ports;
@@ -67,6 +69,7 @@ errors::Result<platform::Ports> portsFrom(const json::Value& description, const 
     ports.automation = std::move(automation);
     ports.shell = std::move(*shell);
     ports.process = std::make_shared<standin::ProcessStandin>(std::move(*roots));
+    if (instant != nullptr && instant->boolean) ports.wait = [](std::chrono::nanoseconds) {};
     return ports;
 }
 

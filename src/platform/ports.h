@@ -5,6 +5,8 @@
 // running program holds: the Windows implementations on Windows, the simulated
 // terminal on Linux, or a terminal a test built in process.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace platform {
@@ -23,6 +25,9 @@ struct Ports {
     std::shared_ptr<Shell> shell;
     std::shared_ptr<Tray> tray;
     std::shared_ptr<Process> process;
+    // How time passes for the program's waits between attempts; empty: the
+    // waiting thread sleeps. A simulated terminal can let it pass at once.
+    std::function<void(std::chrono::nanoseconds)> wait;
 };
 
 }  // namespace platform

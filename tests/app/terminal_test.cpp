@@ -19,7 +19,7 @@ using signing_testing::Role;
 
 // A terminal folder with the publisher's root in roots/root.pem and a program
 // signed by the publisher.
-class TerminalRoots : public ::testing::Test {
+class TerminalFile : public ::testing::Test {
 protected:
     const fs::path dir = fs::path(::testing::TempDir()) / ("terminal_test_" + std::to_string(::getpid()));
     const fs::path terminal = dir / "terminal.json";
@@ -52,7 +52,7 @@ protected:
     }
 };
 
-TEST_F(TerminalRoots, SignaturesChainUpToTheRootsTheTerminalNames) {
+TEST_F(TerminalFile, SignaturesChainUpToTheRootsTheTerminalNames) {
     const Identity forged = makeIdentity("Dockhand Publisher");
     const std::string download = (dir / "download.exe").string();
     struct Case {
@@ -77,7 +77,7 @@ TEST_F(TerminalRoots, SignaturesChainUpToTheRootsTheTerminalNames) {
     }
 }
 
-TEST_F(TerminalRoots, RootsThatCannotBeReadStopTheTerminal) {
+TEST_F(TerminalFile, RootsThatCannotBeReadStopTheTerminal) {
     write(dir / "roots" / "empty.pem", "no certificate here\n");
     const std::string reading = "reading " + terminal.string() + ": ";
     struct Case {
@@ -99,6 +99,34 @@ TEST_F(TerminalRoots, RootsThatCannotBeReadStopTheTerminal) {
         const auto ports = app::composeTerminal(terminal, dir / "output");
         ASSERT_FALSE(ports);
         EXPECT_EQ(ports.error().text(), c.error);
+    }
+}
+
+TEST_F(TerminalFile, InstantWaitsPassAtOnceOnlyWhenAsked) {
+    const std::string reading = "reading " + terminal.string() + ": ";
+    struct Case {
+        std::string description;
+        bool instant;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"{}", false, ""},
+        {R"({"instantWaits": false})", false, ""},
+        {R"({"instantWaits": true})", true, ""},
+        {R"({"instantWaits": "yes"})", false, reading + "instantWaits: true or false is needed"},
+        {R"({"instantWaits": 1})", false, reading + "instantWaits: true or false is needed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        write(terminal, c.description);
+        const auto ports = app::composeTerminal(terminal, dir / "output");
+        if (!c.error.empty()) {
+            ASSERT_FALSE(ports);
+            EXPECT_EQ(ports.error().text(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(ports) << ports.error().text();
+        EXPECT_EQ(static_cast<bool>(ports->wait), c.instant);
     }
 }
 

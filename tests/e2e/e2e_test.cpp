@@ -394,7 +394,7 @@ TEST_F(ServiceTest, KeyPairs) {
 
 TEST_F(ServiceTest, ShutdownPastTheDeadline) {
     // Every receipt fails, so a cash operation retries for about 20 seconds.
-    const auto service = start({.terminal = R"({"fiscalPrinter": {"init": 7}})"});
+    const auto service = start({.terminal = R"({"fiscalPrinter": {"init": 7}})", .instantWaits = false});
     const auto tls = tlsOptions("--http2");
     ASSERT_EQ(e2e::curl(Call{.method = "POST",
                              .url = tlsURL(kPrefix + "/settings"),

@@ -15,6 +15,14 @@ void makeKeyPair(const fs::path& cert, const fs::path& key) {
     ASSERT_EQ(made.status, 0) << made.err;
 }
 
+// The terminal description's text with "instantWaits" set in it.
+std::string withInstantWaits(const std::string& terminal) {
+    const auto brace = terminal.find('{');
+    const bool empty = terminal.find_first_not_of(" \t\r\n", brace + 1) == terminal.find('}', brace);
+    return terminal.substr(0, brace + 1) + (empty ? R"("instantWaits": true)" : R"("instantWaits": true, )") +
+           terminal.substr(brace + 1);
+}
+
 // The configuration's text with the terminal file named in it.
 std::string withTerminalFile(const std::string& config) {
     const auto brace = config.find('{');
@@ -90,7 +98,9 @@ std::unique_ptr<Service> ServiceTest::start(const Launch& setup, bool ready) {
         writeFile(keyFile, setup.keyText.empty() ? readFile(material->key) : setup.keyText);
     }
     const fs::path certFile = setup.certFile.empty() ? material->cert : setup.certFile;
-    if (!setup.terminal.empty()) writeFile(programDir() / "terminal.json", setup.terminal);
+    if (!setup.terminal.empty()) {
+        writeFile(programDir() / "terminal.json", setup.instantWaits ? withInstantWaits(setup.terminal) : setup.terminal);
+    }
     std::string config = setup.serviceConfig;
     if (config.empty()) {
         config = fmt::format(R"({{"allowedOrigins": ["{}"], "tlsCertFile": "{}", "tlsKeyFile": "{}"}})", kApp,

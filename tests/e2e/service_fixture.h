@@ -42,6 +42,8 @@ struct Material {
 
 struct Launch {
     std::string terminal = kTerminal;    // empty: the built-in terminal
+    // The terminal lets the program's waits between attempts pass at once.
+    bool instantWaits = true;
     std::string keyText = {};            // empty: the matching key as it is
     std::filesystem::path certFile = {};  // empty: the test certificate
     std::filesystem::path keyFile = {};   // empty: the key written from keyText
