@@ -15,6 +15,8 @@ packages=(
   g++-mingw-w64-x86-64 wine64 wine cups printer-driver-cups-pdf
   # scripts/build-windows-deps.sh: MinGW builds of the libraries from Debian source packages
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev make perl python3 xxd nasm
+  # tests/win32/tray_exe_test.sh: a screen for Wine, the pointer, window geometry and screenshots
+  xvfb xdotool x11-utils x11-apps netpbm
 )
 packages+=("$@")
 
