@@ -106,7 +106,7 @@ exe_screenshot tooltip
 echo "ok: hovering shows a tooltip of ${w}x${h} (see tooltip.png)"
 
 # Either button's release opens the menu. The first is closed again by a click
-# away from it (keys go nowhere: no window has the keyboard without a window
+# away from it (Escape does not reach the menu on a screen without a window
 # manager), so the second opens it once more; opening it twice for one click
 # would fail the second TrackPopupMenu, which the tray reports.
 for button in "left 1" "right 3"; do
