@@ -18,6 +18,8 @@ packages=(
   osslsigncode
   # scripts/build-windows-deps.sh: MinGW builds of the libraries from Debian source packages
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev make perl python3 xxd nasm
+  # tests/win32/tray_exe_test.sh: a screen for Wine, the pointer, window geometry and screenshots
+  xvfb xdotool x11-utils x11-apps netpbm
 )
 packages+=("$@")
 

@@ -8,6 +8,8 @@
 #
 #   DOCKHAND_WIN_BUILD=DIR   build folder (default: <repository>/build-win)
 #   DOCKHAND_KEEP_WORK=1     keep the temporary folder (CUPS logs, PDFs, Wine prefix)
+#   DOCKHAND_ARTIFACTS=DIR   where the tests with a screen leave their screenshots
+#                            (default: <build folder>/artifacts)
 #
 # Runs as root (cups-pdf's backend insists), needs no terminal and no display.
 # The tests see:
@@ -146,6 +148,10 @@ status=0
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@" || status=$?
 if [ "$status" -ne 0 ]; then
   say "CUPS log: $cups/log/error_log (kept with DOCKHAND_KEEP_WORK=1)"
+fi
+artifacts=${DOCKHAND_ARTIFACTS:-$build/artifacts}
+if [ -d "$artifacts" ]; then
+  say "screenshots and logs of the tests with a screen: $artifacts"
 fi
 say "libraries and build $((built - started)) s, CUPS and Wine $((prepared - built)) s, tests $((SECONDS - prepared)) s"
 exit "$status"

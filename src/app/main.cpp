@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,11 +30,25 @@ namespace {
     std::_Exit(status);
 }
 
+// Windows ends a process as soon as its window has returned from the end of
+// the session, which would cut main's last steps (the "app stopped" entry, the
+// log service's flush). So the tray's exit road keeps the tray's thread here
+// after onExit, and main ends the process under it.
+void holdUntilProcessEnds() {
+    static std::latch processEnd{1};
+    processEnd.wait();
+}
+
 // The desktop integration behind run's seams: the tray, the autostart
 // shortcut and the updater.
 void wireDesktop(app::program& p, const std::vector<std::string>& arguments) {
     auto systray = std::make_shared<desktop::Systray>(app::composeTray(p.ports), *p.log);
-    p.startTray = [systray](std::function<void()> onExit) { systray->showTrayIcon(std::move(onExit)); };
+    p.startTray = [systray](std::function<void()> onExit) {
+        systray->showTrayIcon([onExit = std::move(onExit)] {
+            onExit();
+            holdUntilProcessEnds();
+        });
+    };
 
     p.syncAutostart = [&p, arguments](bool enable) { return desktop::syncAutostart(p.ports, arguments, enable); };
 

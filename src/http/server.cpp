@@ -132,7 +132,12 @@ public:
         const std::string where = wire::endpointText(endpoint);
         boost::system::error_code ec;
         if (acceptor_.open(endpoint.protocol(), ec); ec) return step(where, "socket", ec);
+#ifndef _WIN32
+        // A port left in TIME_WAIT by the last run stays usable. Windows allows
+        // that by default, and there the option would let this socket share a
+        // port another socket listens on instead of failing.
         if (acceptor_.set_option(tcp::acceptor::reuse_address(true), ec); ec) return step(where, "setsockopt", ec);
+#endif
         if (acceptor_.bind(endpoint, ec); ec) return step(where, "bind", ec);
         if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) return step(where, "listen", ec);
         bound_ = acceptor_.local_endpoint(ec);

@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -573,13 +574,21 @@ TEST(ServerListen, FailuresReadLikeGo) {
     const auto port = std::to_string(taken.local_endpoint().port());
     struct Case {
         std::string address;
-        std::string want;
+        std::vector<std::string> wants;  // any one of them
     };
+    const std::string inUse = "listen tcp 127.0.0.1:" + port + ": bind: ";
     const Case cases[] = {
-        {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
-        {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
-        {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
-        {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+#ifdef _WIN32
+        // The system's text for WSAEADDRINUSE; Wine has none and gives the code.
+        {"127.0.0.1:" + port,
+         {inUse + "only one usage of each socket address (protocol/network address/port) is normally permitted.",
+          inUse + "unknown error (10048)"}},
+#else
+        {"127.0.0.1:" + port, {inUse + "address already in use"}},
+#endif
+        {"127.0.0.1:70000", {"listen tcp: address 70000: invalid port"}},
+        {"127.0.0.1:-1", {"listen tcp: address -1: invalid port"}},
+        {"127.0.0.1", {"listen tcp: address 127.0.0.1: missing port in address"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -588,7 +597,7 @@ TEST(ServerListen, FailuresReadLikeGo) {
         http::Server server(std::move(o));
         auto served = server.serve();
         ASSERT_FALSE(served.has_value());
-        EXPECT_EQ(served.error().text(), c.want);
+        EXPECT_NE(std::ranges::find(c.wants, served.error().text()), c.wants.end()) << served.error().text();
         EXPECT_FALSE(served.error().is(http::ErrServerClosed()));
     }
 }
