@@ -14,6 +14,8 @@ packages=(
   qpdf curl openssl iproute2
   clang-14 libclang-rt-14-dev llvm-14
   g++-mingw-w64-x86-64 wine64 wine cups printer-driver-cups-pdf
+  # the end-to-end tests of dockhand.exe render what the PDF printer wrote
+  poppler-utils
   # scripts/build-windows-deps.sh: MinGW builds of the libraries from Debian source packages
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev make perl python3 xxd nasm
 )
