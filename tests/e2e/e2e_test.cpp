@@ -345,13 +345,18 @@ TEST_F(ServiceTest, FailedListenerStopsTheProgram) {
         std::vector<std::string> args;  // %p: a free port
         std::vector<std::string> failures;  // one of them is logged
         std::string reason;
+        // Under Wine, where it differs: Wine refuses a second bind of a port
+        // with WSAEACCES, Windows with WSAEADDRINUSE unless the first socket
+        // holds the port exclusively.
+        std::string wineReason = {};
     };
     const int shared = e2e::freePort();
     const Case cases[] = {
         {"same port twice",
          {"-port", std::to_string(shared), "-tls-port", std::to_string(shared)},
          {"msg=\"TLS web service failed\"", "msg=\"plain-text web service failed\""},
-         "address already in use"},
+         "address already in use",
+         "bind: access denied"},
         {"negative TLS port",
          {"-port", std::to_string(e2e::freePort()), "-tls-port=-1"},
          {"msg=\"TLS web service failed\""},
@@ -371,7 +376,8 @@ TEST_F(ServiceTest, FailedListenerStopsTheProgram) {
         for (const auto& failure : c.failures) {
             if (const auto line = service->logLine({"level=error", failure})) {
                 ++failed;
-                EXPECT_NE(line->find(c.reason), std::string::npos) << *line;
+                const std::string& reason = e2e::target().windows() && !c.wineReason.empty() ? c.wineReason : c.reason;
+                EXPECT_NE(line->find(reason), std::string::npos) << *line;
             }
         }
         EXPECT_EQ(failed, 1) << service->log();

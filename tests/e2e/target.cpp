@@ -87,7 +87,12 @@ void Target::quit(Service& service, int sig) const {
     }
     // Without /f taskkill posts WM_CLOSE to the program's windows: the tray's
     // window ends and the program takes the road of the end of the session.
-    const auto done = runWine({"taskkill", "/im", "dockhand.exe"});
+    // Now and then Wine fails to start taskkill itself ("ShellExecuteEx failed:
+    // Internal error"); another try starts it.
+    Finished done;
+    for (int attempt = 0; attempt < 3 && done.status != 0; ++attempt) {
+        done = runWine({"taskkill", "/im", "dockhand.exe"});
+    }
     EXPECT_EQ(done.status, 0) << done.out << done.err;
 }
 
