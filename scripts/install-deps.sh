@@ -16,6 +16,8 @@ packages=(
   g++-mingw-w64-x86-64 wine64 wine cups printer-driver-cups-pdf
   # the Windows tests sign executables with test certificates
   osslsigncode
+  # the end-to-end tests of dockhand.exe render what the PDF printer wrote
+  poppler-utils
   # scripts/build-windows-deps.sh: MinGW builds of the libraries from Debian source packages
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev make perl python3 xxd nasm
   # tests/win32/tray_exe_test.sh: a screen for Wine, the pointer, window geometry and screenshots

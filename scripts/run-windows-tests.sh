@@ -7,6 +7,8 @@
 #   scripts/run-windows-tests.sh [ctest arguments, e.g. -R win32_smoke]
 #
 #   DOCKHAND_WIN_BUILD=DIR   build folder (default: <repository>/build-win)
+#   BUILD_DIR=DIR            this machine's build, whose end-to-end suite runs
+#                            against dockhand.exe (win32_e2e; default: <repository>/build)
 #   DOCKHAND_KEEP_WORK=1     keep the temporary folder (CUPS logs, PDFs, Wine prefix)
 #   DOCKHAND_ARTIFACTS=DIR   where the tests with a screen leave their screenshots
 #                            (default: <build folder>/artifacts)
@@ -35,6 +37,15 @@ done
   || die "printer-driver-cups-pdf is missing: run scripts/install-deps.sh"
 
 DOCKHAND_WIN_BUILD=$build bash "$repo/scripts/build-windows.sh" >/dev/null
+# The end-to-end suite is this machine's test_e2e, told to run dockhand.exe:
+# build it when missing or behind.
+linux_build=${BUILD_DIR:-build}
+case $linux_build in /*) ;; *) linux_build=$repo/$linux_build ;; esac
+if [ ! -f "$linux_build/build.ninja" ]; then
+  cmake -S "$repo" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$linux_build" --target test_e2e >/dev/null
+export DOCKHAND_E2E_BINARY=$linux_build/tests/e2e/test_e2e
 built=$SECONDS
 
 work=$(mktemp -d /tmp/dockhand-win.XXXXXX)

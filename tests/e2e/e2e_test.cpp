@@ -29,8 +29,30 @@ using e2e::Launch;
 using e2e::onePagePDF;
 using e2e::Reply;
 using e2e::ServiceTest;
+using e2e::TargetKind;
 
-const std::string kUsage = fmt::format(
+// The cases that hold for one target only; the others run against this
+// machine's build and against dockhand.exe under Wine alike.
+const e2e::TargetTable kTargets = {
+    {"ServiceTest.PrintAndCashOperationReachTheTerminal", TargetKind::linuxBuild,
+     "the job and the receipt are read from the simulated terminal's records; under Wine the print goes to "
+     "CUPS (Terminal.PrintLandsWhereTheSettingsPlaceIt) and no fiscal printer is installed"},
+    {"ServiceTest.StopSignals", TargetKind::linuxBuild,
+     "POSIX signals; under Wine every stop is a close message to the program's windows, checked at each stop"},
+    {"ServiceTest.DesktopIntegrationAtStart", TargetKind::linuxBuild,
+     "reads the simulated shell's shortcut record and runs the updater from the program directory; under Wine "
+     "Terminal.AutostartShortcut reads the real shortcut"},
+    {"ServiceTest.KeyPairs", TargetKind::linuxBuild,
+     "the texts name Linux paths and the C library's error texts"},
+    {"ServiceTest.ShutdownPastTheDeadline", TargetKind::linuxBuild,
+     "needs the simulated fiscal printer's failing receipts"},
+    {"ServiceTest.DevelopmentCertificate", TargetKind::linuxBuild,
+     "checks scripts/dev-cert.sh, a tool of this machine"},
+};
+
+// The usage text, naming the program as it was started.
+std::string usage(const std::string& program) {
+    return fmt::format(
     "Usage of {}:\n"
     "  -autostart\n"
     "    \tOption to control if application will autostart when OS starts (default true)\n"
@@ -47,7 +69,8 @@ const std::string kUsage = fmt::format(
     "    \tWeb service port for HTTP connections (default 7777)\n"
     "  -tls-port int\n"
     "    \tWeb service port for HTTPS connections (default 7778)\n",
-    kBinary, DOCKHAND_RELEASES_HOST);
+        program, DOCKHAND_RELEASES_HOST);
+}
 
 std::string cashOp(int slip) {
     return fmt::format(
@@ -322,13 +345,18 @@ TEST_F(ServiceTest, FailedListenerStopsTheProgram) {
         std::vector<std::string> args;  // %p: a free port
         std::vector<std::string> failures;  // one of them is logged
         std::string reason;
+        // Under Wine, where it differs: Wine refuses a second bind of a port
+        // with WSAEACCES, Windows with WSAEADDRINUSE unless the first socket
+        // holds the port exclusively.
+        std::string wineReason = {};
     };
     const int shared = e2e::freePort();
     const Case cases[] = {
         {"same port twice",
          {"-port", std::to_string(shared), "-tls-port", std::to_string(shared)},
          {"msg=\"TLS web service failed\"", "msg=\"plain-text web service failed\""},
-         "address already in use"},
+         "address already in use",
+         "bind: access denied"},
         {"negative TLS port",
          {"-port", std::to_string(e2e::freePort()), "-tls-port=-1"},
          {"msg=\"TLS web service failed\""},
@@ -348,7 +376,8 @@ TEST_F(ServiceTest, FailedListenerStopsTheProgram) {
         for (const auto& failure : c.failures) {
             if (const auto line = service->logLine({"level=error", failure})) {
                 ++failed;
-                EXPECT_NE(line->find(c.reason), std::string::npos) << *line;
+                const std::string& reason = e2e::target().windows() && !c.wineReason.empty() ? c.wineReason : c.reason;
+                EXPECT_NE(line->find(reason), std::string::npos) << *line;
             }
         }
         EXPECT_EQ(failed, 1) << service->log();
@@ -481,7 +510,12 @@ TEST_F(ServiceTest, DevelopmentCertificate) {
     stop(*service);
 }
 
-TEST(CommandLine, ErrorsAndHelp) {
+class CommandLine : public ::testing::Test {
+protected:
+    void SetUp() override { E2E_SKIP_ON_OTHER_TARGET(); }
+};
+
+TEST_F(CommandLine, ErrorsAndHelp) {
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -499,17 +533,20 @@ TEST(CommandLine, ErrorsAndHelp) {
         {{"-autoupdate-interval=90"}, 2, "invalid value \"90\" for flag -autoupdate-interval: parse error"},
     };
     const e2e::TempDir appData;
+    const auto& target = e2e::target();
+    // Under Wine the program is named by its Windows path.
+    const std::string program = target.windows() ? e2e::windowsPath(target.program) : kBinary;
+    const fs::path programDir = target.programDir(appData.path());
+    fs::remove_all(programDir);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        std::vector<std::string> args = {kBinary};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto done = e2e::runCommand(args, {"AppData=" + appData.path().string()});
+        const auto done = e2e::runCommand(target.command(target.program, c.args), target.environment(appData.path()));
         EXPECT_EQ(done.status, c.status);
-        EXPECT_EQ(done.err, (c.message.empty() ? "" : c.message + "\n") + kUsage);
+        EXPECT_EQ(done.err, (c.message.empty() ? "" : c.message + "\n") + usage(program));
         EXPECT_EQ(done.out, "");
     }
     // Nothing was touched: no program directory, no settings file.
-    EXPECT_FALSE(fs::exists(appData.path() / "Zentavo"));
+    EXPECT_FALSE(fs::exists(programDir));
 }
 
 }  // namespace

@@ -189,6 +189,13 @@ Finished runCommand(const std::vector<std::string>& args, const std::vector<std:
     return done;
 }
 
+int runQuietly(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    const pid_t pid = spawn(args, baseEnvironment(env), -1, -1);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    return statusOf(raw);
+}
+
 Service::Service(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     Pipe err;
     pid_ = spawn(args, baseEnvironment(env), -1, err.write.fd);

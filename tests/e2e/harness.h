@@ -47,6 +47,11 @@ struct Finished {
 [[nodiscard]] Finished runCommand(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                                   std::chrono::seconds limit = 30s);
 
+// Runs a command to its end with no input and its output thrown away; its
+// exit status. For commands that leave daemons behind, which would hold
+// collected streams open.
+[[nodiscard]] int runQuietly(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
 // The service binary, running: its standard error stream is collected line by line.
 class Service {
 public:

@@ -1,10 +1,13 @@
 // The examples of docs/http-api.md, run against the service: every documented
 // request is sent as written and its answer compared with the documented one,
 // so the manual cannot drift from the program. The examples of one terminal
-// run in the manual's order on one service of their own.
+// run in the manual's order on one service of their own. Under Wine only the
+// built-in terminal's examples run, on the prefix's own printer.
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,11 +18,41 @@
 #include "e2e/harness.h"
 #include "e2e/manual.h"
 #include "e2e/service_fixture.h"
+#include "e2e/target.h"
 
 namespace {
 
 namespace manual = e2e::manual;
 using namespace std::chrono_literals;
+using e2e::TargetKind;
+
+const e2e::TargetTable kTargets = {
+    {"Manual/ManualExamples.AnswersAsDocumented/failing", TargetKind::linuxBuild,
+     "the examples of failures need the simulated terminal's offline printer and jamming fiscal printer"},
+};
+
+// Under Wine, members that describe the machine's printer rather than the
+// simulated one are compared by kind only.
+std::vector<std::string> machineDependent(const manual::Example& example) {
+    if (!e2e::target().windows() || example.request.method != "GET") return {};
+    const std::vector<std::string> status = {"printer", "dpi", "pageArea", "printableArea"};
+    if (example.request.target.ends_with("/status")) return status;
+    if (!example.request.target.ends_with("/")) return {};
+    std::vector<std::string> out;
+    for (const auto& name : status) out.push_back("status." + name);
+    return out;
+}
+
+// Under Wine the prefix has no fiscal printer's automation server: a cash
+// operation with the fiscal printer enabled fails three times, 10 s apart, and
+// is kept as a record file, behind the same 204. Those examples are left out
+// there, once an earlier example has switched the fiscal printer on.
+std::optional<std::string> leftOut(const manual::Example& example, bool fiscalEnabled) {
+    if (!e2e::target().windows() || !fiscalEnabled) return std::nullopt;
+    if (example.request.method != "POST" || !example.request.target.ends_with("/cash-op")) return std::nullopt;
+    if (example.answer.status != 204) return std::nullopt;
+    return "no fiscal printer under Wine: the receipt would be retried for 30 s";
+}
 
 const std::expected<manual::Manual, std::string>& theManual() {
     static const auto read = manual::read(e2e::readFile(DOCKHAND_SOURCE_DIR "/docs/http-api.md"));
@@ -77,15 +110,29 @@ TEST_P(ManualExamples, AnswersAsDocumented) {
     const std::string& terminal = GetParam();
     const auto service =
         start({.terminal = terminal.empty() ? "" : read->terminals.at(terminal), .serviceConfig = read->serviceConfig});
+    bool fiscalEnabled = false;
     for (const manual::Example& example : read->examples) {
         if (example.terminal != terminal) continue;
         SCOPED_TRACE(fmt::format("docs/http-api.md:{} ({}): {} {}", example.line, example.section,
                                  example.request.method, example.request.target));
+        if (const auto why = leftOut(example, fiscalEnabled)) {
+            std::cout << "left out on the " << e2e::target().name() << " target, line " << example.line << ": " << *why
+                      << "\n";
+            continue;
+        }
         const e2e::Reply reply = send(example);
         ASSERT_EQ(reply.curlStatus, 0) << reply.error << service->log();
+        if (example.request.target.ends_with("/settings") && reply.status == 200) {
+            if (example.request.method == "DELETE") fiscalEnabled = false;
+            if (example.request.method == "POST" && example.request.body.find(R"("enabled":true)") != std::string::npos) {
+                fiscalEnabled = true;
+            }
+        }
+        manual::Answer documented = example.answer;
+        for (auto& path : machineDependent(example)) documented.varies.push_back(std::move(path));
         const manual::Received received{
             .version = reply.version, .status = reply.status, .headers = reply.headers, .body = reply.body};
-        for (const auto& difference : manual::differences(example.answer, received)) ADD_FAILURE() << difference;
+        for (const auto& difference : manual::differences(documented, received)) ADD_FAILURE() << difference;
         for (const auto& file : example.files) {
             EXPECT_EQ(e2e::readFile(programDir() / file.path), file.content) << file.path;
         }
