@@ -109,6 +109,14 @@ public:
     // Prints one validated cash operation with up to three attempts under
     // rasoMu, or keeps it in its record file.
     [[nodiscard]] errors::Status handleRasoCashOp(const core::CashOp& op, const raso::RasoSettings& rs);
+
+    // The tasks run starts, declared last so that they end before anything
+    // they use goes away. The listener tasks end before run returns; the tray
+    // task is joined when the program record ends (a process that ends
+    // without ending the record ends it with the tray still running).
+    std::jthread trayTask;
+    std::jthread tlsListenerTask;
+    std::jthread plainListenerTask;
 };
 
 }  // namespace app
