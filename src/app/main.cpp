@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/file_limit.h"
 #include "app/machine_data.h"
 #include "app/options.h"
 #include "app/program.h"
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
 
     p->sstore = settings::NewStore();
     log.info("app started", {{"version", app::buildVersion()}});
+    if (auto raised = app::raiseOpenFileLimit(); !raised) log.warning("raising the open-file limit", {{"error", raised.error()}});
 
     auto service = app::loadServiceConfig(p->sstore->MainDir);
     if (!service) {
