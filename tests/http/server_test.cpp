@@ -11,14 +11,18 @@
 #include <boost/beast/http/string_body.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -129,6 +133,24 @@ public:
         return parser.release();
     }
 
+    // The next answer, or nothing when none arrives within the bound.
+    std::optional<bhttp::response<bhttp::string_body>> readWithin(std::chrono::milliseconds bound) {
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(boost::none);
+        std::optional<boost::system::error_code> done;
+        bhttp::async_read(socket_, buffer_, parser, [&](boost::system::error_code ec, std::size_t) { done = ec; });
+        context_.restart();
+        context_.run_for(bound);
+        if (!done) {
+            socket_.cancel();
+            context_.restart();
+            context_.run();
+            return std::nullopt;
+        }
+        if (*done) return std::nullopt;
+        return parser.release();
+    }
+
     // Everything the server still sends until it closes.
     std::string rest() {
         std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -220,6 +242,120 @@ private:
     asio::ssl::context tls_{asio::ssl::context::tls_client};
     asio::ssl::stream<tcp::socket> stream_{context_, tls_};
     boost::beast::flat_buffer buffer_;
+};
+
+// A bare HTTP/2 client on nghttp2, for what libcurl never sends: a header
+// block beyond 64 KB, a body announced and then never sent.
+class H2Client {
+public:
+    struct Answer {
+        int status = 0;
+        std::string body;
+    };
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+
+    explicit H2Client(unsigned short port) : port_(std::to_string(port)) {
+        static constexpr unsigned char alpn[] = {2, 'h', '2'};
+        SSL_set_alpn_protos(stream_.native_handle(), alpn, sizeof alpn);
+        stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        stream_.handshake(asio::ssl::stream_base::client);
+
+        nghttp2_session_callbacks* callbacks = nullptr;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_on_header_callback(
+            callbacks, [](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t nameLength,
+                          const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
+                if (std::string_view(reinterpret_cast<const char*>(name), nameLength) == ":status") {
+                    static_cast<H2Client*>(user)->answer_.status =
+                        std::stoi(std::string(reinterpret_cast<const char*>(value), valueLength));
+                }
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t* data, std::size_t length,
+                          void* user) {
+                static_cast<H2Client*>(user)->answer_.body.append(reinterpret_cast<const char*>(data), length);
+                return 0;
+            });
+        // The answer is whole at the end of the server's side of the stream,
+        // whatever is left of the request.
+        nghttp2_session_callbacks_set_on_frame_recv_callback(
+            callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+                if (frame->hd.stream_id != 0 && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+                    static_cast<H2Client*>(user)->answered_ = true;
+                }
+                return 0;
+            });
+        nghttp2_option* option = nullptr;
+        nghttp2_option_new(&option);
+        nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
+        nghttp2_session* session = nullptr;
+        nghttp2_session_client_new2(&session, callbacks, this, option);
+        session_.reset(session);
+        nghttp2_option_del(option);
+        nghttp2_session_callbacks_del(callbacks);
+        nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+
+    // One GET, or with `announced` a POST whose body of that length never
+    // comes; the whole answer, or nothing past the bound.
+    std::optional<Answer> request(const std::string& path, const Fields& extra,
+                                  std::optional<std::size_t> announced = std::nullopt,
+                                  std::chrono::milliseconds bound = 10s) {
+        Fields fields = {{":method", announced ? "POST" : "GET"},
+                         {":scheme", "https"},
+                         {":authority", "127.0.0.1:" + port_},
+                         {":path", path}};
+        if (announced) fields.emplace_back("content-length", std::to_string(*announced));
+        fields.insert(fields.end(), extra.begin(), extra.end());
+        std::vector<nghttp2_nv> nva;
+        for (auto& [name, value] : fields) {
+            nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+        }
+        nghttp2_data_provider never{};
+        never.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
+                                 nghttp2_data_source*, void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+        answer_ = Answer();
+        answered_ = false;
+        if (nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(), announced ? &never : nullptr,
+                                   nullptr) < 0) {
+            return std::nullopt;
+        }
+        const auto until = in(bound);
+        std::array<std::uint8_t, 16384> input{};
+        while (!answered_) {
+            const std::uint8_t* data = nullptr;
+            for (ssize_t n; (n = nghttp2_session_mem_send(session_.get(), &data)) > 0;) {
+                asio::write(stream_, asio::buffer(data, static_cast<std::size_t>(n)));
+            }
+            std::optional<boost::system::error_code> read;
+            std::size_t length = 0;
+            stream_.async_read_some(asio::buffer(input), [&](boost::system::error_code ec, std::size_t n) {
+                read = ec;
+                length = n;
+            });
+            context_.restart();
+            context_.run_until(until);
+            if (!read) {
+                stream_.next_layer().cancel();
+                context_.restart();
+                context_.run();
+                return std::nullopt;
+            }
+            if (*read || nghttp2_session_mem_recv(session_.get(), input.data(), length) < 0) return std::nullopt;
+        }
+        return answer_;
+    }
+
+private:
+    std::string port_;
+    asio::io_context context_;
+    asio::ssl::context tls_{asio::ssl::context::tls_client};
+    asio::ssl::stream<tcp::socket> stream_{context_, tls_};
+    std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session_{nullptr, nghttp2_session_del};
+    Answer answer_;
+    bool answered_ = false;
 };
 
 // libcurl, for HTTP/2 the way browsers speak it.
@@ -342,6 +478,7 @@ TEST(ServerPlain, RequestReachesHandlerWhole) {
         EXPECT_EQ(r.protocol, c.protocol);
         EXPECT_EQ(r.headers["X-Test"], "one");
         EXPECT_EQ(r.remoteAddress, client.local());
+        EXPECT_EQ(r.localAddress, "127.0.0.1:" + std::to_string(server.port()));
     }
 }
 
@@ -539,6 +676,11 @@ TEST(ServerPlain, UnservableRequestsAreRefusedAndClosed) {
         {"h2c preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
          "HTTP/1.1 505 HTTP Version Not Supported" + headers + "505 HTTP Version Not Supported: unsupported protocol version"},
         {"header too large", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large" + headers + "431 Request Header Fields Too Large"},
+        // One field beyond what a header field holds, the whole head far below its bound.
+        {"header value too large", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large" + headers + "431 Request Header Fields Too Large"},
+        {"header name too large", "GET / HTTP/1.1\r\nHost: h\r\nX-" + std::string(70000, 'b') + ": v\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large" + headers + "431 Request Header Fields Too Large"},
     };
     for (const auto& c : cases) {
@@ -743,6 +885,7 @@ TEST(ServerHTTP2, RequestsReachHandler) {
         EXPECT_EQ(r.body, c.post.value_or(""));
         EXPECT_EQ(r.headers["Host"], "127.0.0.1:" + std::to_string(running.port()));
         EXPECT_TRUE(r.remoteAddress.starts_with("127.0.0.1:")) << r.remoteAddress;
+        EXPECT_EQ(r.localAddress, "127.0.0.1:" + std::to_string(running.port()));
     }
 }
 
@@ -841,4 +984,202 @@ TEST(ServerHTTP2, ShutdownLetsBusyStreamFinish) {
     EXPECT_EQ(answer.body, "late");
     EXPECT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
     EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
+}
+
+TEST(ServerHTTP2, FieldBeyondWhatHeadersHoldIs431) {
+    struct Case {
+        const char* name;
+        H2Client::Fields fields;
+    };
+    const Case cases[] = {
+        {"value", {{"x-big", std::string(65535, 'a')}}},
+        {"name", {{std::string(65535, 'b'), "v"}}},
+    };
+    RecordingServer server(1 << 20, serverTLS());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        H2Client client(server.port());
+        auto answer = client.request("/big", c.fields);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 431);
+        EXPECT_EQ(answer->body, "431 Request Header Fields Too Large");
+        // The connection goes on.
+        auto next = client.request("/next", {});
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->body, "ok");
+    }
+    auto seen = server.recorder.seen();
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[0].path, "/next");
+}
+
+// ---- Refusals decided from the head ----
+
+// A server whose screen refuses every request for "/refused" with 403 and
+// keeps the heads it saw; whatever reaches the handler is kept too.
+struct ScreeningServer {
+    explicit ScreeningServer(std::shared_ptr<asio::ssl::context> tls = nullptr)
+        : running([this, &tls] {
+              auto o = options(recording(recorder), 256 << 20, std::move(tls));
+              o.screen = [this](const http::Request& head) -> std::optional<http::Response> {
+                  screened.add(head);
+                  if (head.path != "/refused") return std::nullopt;
+                  http::Response w;
+                  http::writeError(w, "refused", 403);
+                  return w;
+              };
+              return o;
+          }()) {}
+    [[nodiscard]] unsigned short port() const { return running.port(); }
+
+    Recorder recorder;
+    Recorder screened;
+    Running running;
+};
+
+TEST(ServerScreen, RefusalIsAnsweredBeforeTheBody) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool staysOpen;  // no body was left unread
+    };
+    const Case cases[] = {
+        {"declared body never sent", "POST /refused HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n", false},
+        {"chunked body never sent", "POST /refused HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {"waiting to be told to continue",
+         "POST /refused HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n", false},
+        {"no body", "GET /refused HTTP/1.1\r\nHost: h\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreeningServer server;
+        Client client(server.port());
+        client.send(c.request);
+        auto answer = client.readWithin(10s);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->result_int(), 403U);
+        EXPECT_EQ(answer->body(), "refused\n");
+        EXPECT_EQ((*answer)[bhttp::field::connection], c.staysOpen ? "" : "close");
+        auto heads = server.screened.seen();
+        ASSERT_EQ(heads.size(), 1U);
+        EXPECT_EQ(heads[0].path, "/refused");
+        EXPECT_EQ(heads[0].body, "");
+        EXPECT_EQ(heads[0].remoteAddress, client.local());
+        EXPECT_EQ(heads[0].localAddress, "127.0.0.1:" + std::to_string(server.port()));
+        EXPECT_TRUE(server.recorder.seen().empty());
+        if (c.staysOpen) {
+            EXPECT_EQ(client.exchange("POST /fine HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi").body(), "ok");
+            ASSERT_EQ(server.recorder.seen().size(), 1U);
+            EXPECT_EQ(server.recorder.seen()[0].body, "hi");
+        }
+    }
+}
+
+TEST(ServerScreen, RefusesHttp2StreamBeforeItsBody) {
+    ScreeningServer server(serverTLS());
+    H2Client client(server.port());
+    auto refused = client.request("/refused", {{"x-test", "one"}}, 100'000'000);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body, "refused\n");
+
+    auto fine = client.request("/fine", {});
+    ASSERT_TRUE(fine.has_value());
+    EXPECT_EQ(fine->body, "ok");
+    auto heads = server.screened.seen();
+    ASSERT_EQ(heads.size(), 2U);
+    EXPECT_EQ(heads[0].path, "/refused");
+    EXPECT_EQ(heads[0].headers["X-Test"], "one");
+    EXPECT_EQ(heads[0].localAddress, "127.0.0.1:" + std::to_string(server.port()));
+    auto handled = server.recorder.seen();
+    ASSERT_EQ(handled.size(), 1U);
+    EXPECT_EQ(handled[0].path, "/fine");
+}
+
+// ---- Threads and descriptors ----
+
+std::size_t entriesIn(const std::filesystem::path& folder) {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+}
+
+TEST(ServerThreads, IdleConnectionsHoldNoThread) {
+    Running running(options([](http::Response& w, const http::Request&) { w.body = "ok"; }));
+    std::vector<std::unique_ptr<Client>> clients;
+    const auto connect = [&] {
+        clients.push_back(std::make_unique<Client>(running.port()));
+        // Answered, so the server has taken the connection in; then it idles.
+        ASSERT_EQ(clients.back()->exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n").body(), "ok");
+    };
+    connect();
+    const std::size_t before = entriesIn("/proc/self/task");
+    for (int i = 0; i < 100; ++i) connect();
+    EXPECT_LT(entriesIn("/proc/self/task"), before + 50);
+}
+
+TEST(ServerThreads, StreamsRunOnReusedThreads) {
+    Running running(options(
+        [](http::Response& w, const http::Request&) {
+            thread_local int served = 0;
+            w.body = std::to_string(++served);
+        },
+        1 << 20, serverTLS()));
+    auto easy = h2Easy();
+    int most = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto answer = perform(easy.get(), httpsURL(running.port(), "/"));
+        ASSERT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
+        most = std::max(most, std::stoi(answer.body));
+    }
+    EXPECT_GT(most, 1);
+}
+
+// Lowers the soft limit on open files while it lives.
+class OpenFileLimit {
+public:
+    explicit OpenFileLimit(rlim_t soft) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~OpenFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    OpenFileLimit(const OpenFileLimit&) = delete;
+    OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+TEST(ServerLimits, ConnectionsBeyondTheDescriptorLimitLeaveTheServerServing) {
+    Running running(options([](http::Response& w, const http::Request&) { w.body = "ok"; }));
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    Client first(running.port());
+    ASSERT_EQ(first.exchange(request).body(), "ok");
+
+    asio::io_context context;
+    std::vector<tcp::socket> more;
+    {
+        // Both ends of every connection live in this process: the clients take
+        // what the server would need, and its accepts fail for want of descriptors.
+        OpenFileLimit limit(entriesIn("/proc/self/fd") + 40);
+        for (int i = 0; i < 200; ++i) {
+            tcp::socket socket(context);
+            boost::system::error_code ec;
+            socket.connect({asio::ip::make_address("127.0.0.1"), running.port()}, ec);
+            if (ec) break;
+            more.push_back(std::move(socket));
+        }
+        EXPECT_GT(more.size(), 20U);
+        first.send(request);
+        auto answer = first.readWithin(10s);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->body(), "ok");
+    }
+    more.clear();
+    Client fresh(running.port());
+    fresh.send(request);
+    auto answer = fresh.readWithin(10s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body(), "ok");
 }
