@@ -10,7 +10,7 @@ packages=(
   libjpeg-dev zlib1g-dev
   libboost1.81-dev libssl-dev libnghttp2-dev libcurl4-openssl-dev
   rapidjson-dev libfmt-dev libarchive-dev
-  qpdf curl openssl iproute2
+  qpdf curl openssl iproute2 nghttp2-client
   g++-mingw-w64-x86-64 wine64 wine cups printer-driver-cups-pdf
 )
 
