@@ -2,12 +2,13 @@
 # Load benchmark of the service's listeners. Builds the service optimised,
 # starts it on free ports with a throw-away AppData folder and a certificate
 # made for the run, and measures with h2load GET /status over HTTP/1.1 (plain
-# and TLS) and HTTP/2 with 10, 100 and 1,000 connections: requests/s, p50/p99
-# latency, the service's peak thread count and peak memory. Then, on a fresh
-# service, holds 10,000 idle connections and times requests beside them:
-# memory and threads per idle connection.
+# and TLS) and HTTP/2 (10 streams at a time on each connection) with 10, 100
+# and 1,000 connections: requests/s, p50/p99 latency, the service's peak
+# thread count and peak memory, each run on a fresh service. Then it holds
+# 10,000 idle connections and times requests beside them: memory and threads
+# per idle connection.
 #
-#   bench/load.sh [--binary PATH] [--duration SECONDS] [--idle N]
+#   bench/load.sh [--binary PATH] [--requests N] [--idle N]
 #
 # --binary measures another build of the service (for a before and after);
 # the build folder is DOCKHAND_BENCH_BUILD (default build-bench).
@@ -16,12 +17,12 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${DOCKHAND_BENCH_BUILD:-$repo/build-bench}
 binary=""
-duration=5
+requests=30000
 idle=10000
 while [ $# -gt 0 ]; do
   case $1 in
     --binary) binary=$2; shift 2 ;;
-    --duration) duration=$2; shift 2 ;;
+    --requests) requests=$2; shift 2 ;;
     --idle) idle=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -58,19 +59,27 @@ free_port() {
   done
 }
 
+# Ours: the port is listened on by the service just started.
+ours() { ss -ltnpH "sport = :$1" | grep -q "pid=$pid,"; }
+
 start_service() {
-  port=$(free_port)
-  tls_port=$(free_port)
-  while [ "$tls_port" = "$port" ]; do tls_port=$(free_port); done
-  AppData="$work/appdata" HOME="$work" "$binary" -port "$port" -tls-port "$tls_port" -autostart=false \
-    -autoupdate=false 2>>"$work/service.log" &
-  pid=$!
-  for _ in $(seq 1 200); do
-    if listening "$port" && listening "$tls_port"; then return; fi
-    sleep 0.05
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    tls_port=$(free_port)
+    while [ "$tls_port" = "$port" ]; do tls_port=$(free_port); done
+    AppData="$work/appdata" HOME="$work" "$binary" -port "$port" -tls-port "$tls_port" -autostart=false \
+      -autoupdate=false >>"$work/service.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 200); do
+      if ours "$port" && ours "$tls_port"; then return; fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    # Another program took a port meanwhile: again on others.
+    stop_service
   done
   echo "the service did not start:" >&2
-  cat "$work/service.log" >&2
+  tail -20 "$work/service.log" >&2
   exit 1
 }
 
@@ -88,17 +97,21 @@ sample() {
   echo "$threads $rss" >"$out"
 }
 
-# One h2load run: prints a row of the table.
+# One h2load run on a fresh service: prints a row of the table.
 run() {
-  local name=$1 connections=$2 url=$3
-  shift 3
+  local name=$1 connections=$2 scheme=$3 path=$4
+  shift 4
+  start_service
+  local url="http://127.0.0.1:$port$path"
+  [ "$scheme" = https ] && url="https://127.0.0.1:$tls_port$path"
   local log="$work/requests.log" peaks="$work/peaks"
   rm -f "$work/stop-sampling" "$log"
   sample "$peaks" &
   local sampler=$!
   local threads=$((connections < 4 ? connections : 4))
+  local total=$((requests > 20 * connections ? requests : 20 * connections))
   local out
-  out=$(h2load "$@" -D "$duration" --warm-up-time 1 -c "$connections" -t "$threads" --log-file="$log" "$url" 2>&1) || true
+  out=$(timeout 600 h2load "$@" -n "$total" -c "$connections" -t "$threads" --log-file="$log" "$url" 2>&1) || true
   touch "$work/stop-sampling"
   wait "$sampler"
   local rps p50 p99 failed
@@ -110,21 +123,22 @@ run() {
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$connections" "${rps:-0}" "$p50" "$p99" "$peak_threads" \
     "$(awk -v k="$peak_rss" 'BEGIN {printf "%.1f", k / 1024}')" "${failed:-?}"
   if ! kill -0 "$pid" 2>/dev/null; then
-    echo "the service ended during the run" >&2
-    exit 1
+    echo "the service ended during the run:" >&2
+    tail -5 "$work/service.log" >&2
+    pid=""
+    return
   fi
+  stop_service
 }
 
 path=/v1/quelmora-print/status
-start_service
-echo "GET /status, ${duration} s per run after 1 s of warm-up (service: $binary)"
+echo "GET /status, at least $requests requests per run (service: $binary)"
 printf 'protocol\tconns\treq/s\tp50 ms\tp99 ms\tthreads\tpeak MiB\tfailed\n'
 for c in 10 100 1000; do
-  run "HTTP/1.1" "$c" "http://127.0.0.1:$port$path" --h1
-  run "HTTP/1.1+TLS" "$c" "https://127.0.0.1:$tls_port$path" --h1
-  run "HTTP/2" "$c" "https://127.0.0.1:$tls_port$path" -m 10
+  run "HTTP/1.1" "$c" http "$path" --h1
+  run "HTTP/1.1+TLS" "$c" https "$path" --h1
+  run "HTTP/2" "$c" https "$path" -m 10
 done
-stop_service
 
 echo
 start_service

@@ -110,10 +110,10 @@ public:
     // rasoMu, or keeps it in its record file.
     [[nodiscard]] errors::Status handleRasoCashOp(const core::CashOp& op, const raso::RasoSettings& rs);
 
-    // The tasks run starts, declared last so that they end before anything
-    // they use goes away. The listener tasks end before run returns; the tray
-    // task is joined when the program record ends (a process that ends
-    // without ending the record ends it with the tray still running).
+    // The tasks run starts, declared last so that they are joined before
+    // anything they use goes away: the listener tasks before run returns, the
+    // tray task with the program record (on the roads that leave the tray
+    // running, the process ends before the record does).
     std::jthread trayTask;
     std::jthread tlsListenerTask;
     std::jthread plainListenerTask;

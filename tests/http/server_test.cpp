@@ -15,7 +15,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -1134,52 +1137,85 @@ TEST(ServerThreads, StreamsRunOnReusedThreads) {
     EXPECT_GT(most, 1);
 }
 
-// Lowers the soft limit on open files while it lives.
-class OpenFileLimit {
+// A server in a child process whose descriptors are few: forked before it
+// starts a thread, it serves until the test ends it. The test's own side,
+// its clients, keeps the descriptors it needs.
+class ServerWithFewDescriptors {
 public:
-    explicit OpenFileLimit(rlim_t soft) {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = soft;
-        setrlimit(RLIMIT_NOFILE, &lowered);
+    explicit ServerWithFewDescriptors(std::size_t spare) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = entriesIn("/proc/self/fd") + spare;
+            setrlimit(RLIMIT_NOFILE, &limit);
+            http::Server server(options([](http::Response& w, const http::Request&) { w.body = "ok"; }));
+            std::thread announce([&] {
+                while (server.boundPort() == 0) std::this_thread::yield();
+                const unsigned short port = server.boundPort();
+                (void)!::write(ready[1], &port, sizeof port);
+            });
+            (void)server.serve();
+            announce.join();
+            ::_exit(1);  // serving ended: the test sees the process gone
+        }
+        ::close(ready[1]);
+        pollfd wait{ready[0], POLLIN, 0};
+        if (::poll(&wait, 1, 10000) == 1) (void)!::read(ready[0], &port_, sizeof port_);
+        ::close(ready[0]);
     }
-    ~OpenFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    OpenFileLimit(const OpenFileLimit&) = delete;
-    OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+    ~ServerWithFewDescriptors() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ServerWithFewDescriptors(const ServerWithFewDescriptors&) = delete;
+    ServerWithFewDescriptors& operator=(const ServerWithFewDescriptors&) = delete;
+
+    [[nodiscard]] unsigned short port() const { return port_; }
+    [[nodiscard]] bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 private:
-    rlimit saved_{};
+    pid_t pid_ = -1;
+    unsigned short port_ = 0;
 };
 
 TEST(ServerLimits, ConnectionsBeyondTheDescriptorLimitLeaveTheServerServing) {
-    Running running(options([](http::Response& w, const http::Request&) { w.body = "ok"; }));
     const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
-    Client first(running.port());
-    ASSERT_EQ(first.exchange(request).body(), "ok");
+    // Budgets that run out at each step of taking a connection in.
+    for (std::size_t spare : {20U, 21U, 22U, 23U}) {
+        SCOPED_TRACE(spare);
+        ServerWithFewDescriptors server(spare);
+        ASSERT_NE(server.port(), 0);
+        Client first(server.port());
+        ASSERT_EQ(first.exchange(request).body(), "ok");
 
-    asio::io_context context;
-    std::vector<tcp::socket> more;
-    {
-        // Both ends of every connection live in this process: the clients take
-        // what the server would need, and its accepts fail for want of descriptors.
-        OpenFileLimit limit(entriesIn("/proc/self/fd") + 40);
-        for (int i = 0; i < 200; ++i) {
-            tcp::socket socket(context);
-            boost::system::error_code ec;
-            socket.connect({asio::ip::make_address("127.0.0.1"), running.port()}, ec);
-            if (ec) break;
-            more.push_back(std::move(socket));
+        // Far more connections than the server has descriptors for; those it
+        // cannot take in are closed.
+        asio::io_context context;
+        std::vector<tcp::socket> more;
+        for (int i = 0; i < 100; ++i) {
+            more.emplace_back(context);
+            more.back().connect({asio::ip::make_address("127.0.0.1"), server.port()});
         }
-        EXPECT_GT(more.size(), 20U);
         first.send(request);
         auto answer = first.readWithin(10s);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->body(), "ok");
+
+        // Once they are gone, new connections are served again; until the
+        // server has seen them go, a new one may still be closed.
+        more.clear();
+        std::optional<std::string> body;
+        for (int attempt = 0; attempt < 100 && !body; ++attempt) {
+            Client fresh(server.port());
+            fresh.send(request);
+            if (auto again = fresh.readWithin(10s)) body = again->body();
+        }
+        EXPECT_EQ(body, "ok");
+        EXPECT_TRUE(server.running());
     }
-    more.clear();
-    Client fresh(running.port());
-    fresh.send(request);
-    auto answer = fresh.readWithin(10s);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->body(), "ok");
 }
