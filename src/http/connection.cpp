@@ -1,5 +1,6 @@
 #include "http/connection.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
@@ -210,19 +211,16 @@ void Connection::bodyRead(const boost::system::error_code& ec) {
 
 void Connection::dispatch() {
     parser_.reset();
-    auto job = [self = shared_from_this(), request = std::move(request_)]() mutable {
+    shared_.engine.runHandler([self = shared_from_this(), request = std::move(request_)]() mutable {
         Response response;
         const bool handled = wire::callHandler(self->shared_.handler, response, request);
-        // The connection is handed back to its strand, which alone may release it.
+        // Back on the strand: at once when the handler ran there, else through
+        // it; only the strand may release the connection.
         const auto strand = self->strand_;
-        asio::post(strand, [self = std::move(self), handled, response = std::move(response)]() mutable {
+        asio::dispatch(strand, [self = std::move(self), handled, response = std::move(response)]() mutable {
             self->answered(handled, std::move(response));
         });
-    };
-    if (!shared_.pool.submit(std::move(job))) {
-        wire::logLine(fmt::format("http: cannot serve {}: no thread for the request", remote_));
-        close();
-    }
+    });
 }
 
 void Connection::answered(bool handled, Response response) {

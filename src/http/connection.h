@@ -3,9 +3,9 @@
 // One accepted connection of a Server, and the state a server shares with its
 // connections. A connection's socket belongs to a strand of the server's I/O
 // context: every read, write and close of it runs there, driven by completion
-// handlers, so an idle connection holds no thread. Requests run on the
-// server's worker pool; their answers come back to the strand. An HTTP/1.x
-// connection serves its requests one after another.
+// handlers, so an idle connection holds no thread. An HTTP/1.x connection
+// serves its requests one after another, each handler on the thread that read
+// its request (see Engine).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,7 +24,7 @@
 #include <unordered_map>
 
 #include "http/message.h"
-#include "http/pool.h"
+#include "http/engine.h"
 #include "http/wire.h"
 
 namespace http::detail {
@@ -36,13 +36,13 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // Owned by the server, which outlives its connections.
 struct Shared {
-    explicit Shared(WorkerPool& workers) : pool(workers) {}
+    explicit Shared(Engine& threads) : engine(threads) {}
 
     Handler handler;
     Screen screen;
     BodyLimit bodyLimit;
     std::shared_ptr<boost::asio::ssl::context> tls;
-    WorkerPool& pool;
+    Engine& engine;
 
     struct Entry {
         std::weak_ptr<Connection> connection;

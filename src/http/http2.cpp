@@ -288,8 +288,9 @@ void H2Session::requestDone(Stream& stream) {
 }
 
 void H2Session::dispatch(Stream& stream) {
-    // The job keeps the connection; the answer is dropped if the session has
-    // ended by the time it is ready.
+    // Off the strand, so that the other streams go on meanwhile. The job keeps
+    // the connection; the answer is dropped if the session has ended by the
+    // time it is ready.
     auto job = [connection = connection_, session = weak_from_this(), id = stream.id,
                 request = std::move(stream.request)]() mutable {
         std::optional<Response> response(std::in_place);
@@ -301,9 +302,8 @@ void H2Session::dispatch(Stream& stream) {
             if (auto self = session.lock()) self->deliver(id, std::move(response));
         });
     };
-    if (!connection_->shared().pool.submit(std::move(job))) {
-        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
-    }
+    Engine& engine = connection_->shared().engine;
+    asio::post(engine.io(), [&engine, job = std::move(job)]() mutable { engine.runHandler(std::move(job)); });
 }
 
 void H2Session::deliver(std::int32_t id, std::optional<Response> response) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // An HTTP/2 server session over one TLS connection, driven by nghttp2 with
-// asynchronous I/O on the connection's strand. Every stream's request runs on
-// the server's worker pool; answers come back to the strand, so a slow handler
-// never holds up the other streams.
+// asynchronous I/O on the connection's strand. Every stream's handler runs on
+// a thread of the server's engine of its own; answers come back to the strand,
+// so a slow handler never holds up the other streams.
 
 #include <nghttp2/nghttp2.h>
 

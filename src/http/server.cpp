@@ -1,6 +1,5 @@
 #include "http/server.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -130,12 +129,11 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
     return ec == asio::error::no_descriptors || ec.value() == ENFILE;
 }
 
-// Threads driving the connections' I/O: a few, since none of them ever waits
-// for a handler.
+// Threads left free to drive the connections' I/O besides those in handlers.
 unsigned ioThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 1U, 4U); }
 
-// Threads running handlers at most; past that, requests wait for a free one.
-constexpr std::size_t maxHandlerThreads = 256;
+// Handlers running at once at most; past that, requests wait for one to end.
+constexpr std::size_t maxHandlers = 256;
 
 // The listening socket while serve() runs, and the accept loop on it. Runs
 // on a strand of its own; other threads reach it only by posting to it.
@@ -268,36 +266,19 @@ private:
     std::optional<errors::Error> failure_;
 };
 
-void runIo(asio::io_context& io) {
-    for (;;) {
-        try {
-            io.run();
-            return;
-        } catch (const std::exception& e) {
-            // A handler that failed drops what it was serving; the others go on.
-            wire::logLine(fmt::format("http: {}", e.what()));
-        }
-    }
-}
-
 }  // namespace
 
 struct Server::Impl {
     std::string address;
-    // Declared first: ends last, after everything that posts to it.
-    asio::io_context io;
-    detail::WorkerPool pool{maxHandlerThreads};
-    detail::Shared shared{pool};
+    // Declared first: ends last, after the connections and the listener.
+    detail::Engine engine{ioThreadCount(), maxHandlers};
+    detail::Shared shared{engine};
     std::atomic<unsigned short> port{0};
     // Guarded by shared.mu.
     bool serving = false;
     std::shared_ptr<Listener> listener;  // while it accepts
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::vector<std::thread> ioThreads;
 
     [[nodiscard]] errors::Status serveOnce();
-    // Under shared.mu: starts the I/O threads the first time.
-    [[nodiscard]] errors::Status startIoLocked();
     // Under shared.mu: begins closing; the listener closes on its own strand.
     void closeLocked() {
         shared.closing = true;
@@ -305,25 +286,14 @@ struct Server::Impl {
     }
 };
 
-errors::Status Server::Impl::startIoLocked() {
-    if (!ioThreads.empty()) return {};
-    work.emplace(io.get_executor());
-    try {
-        for (unsigned i = 0; i < ioThreadCount(); ++i) ioThreads.emplace_back([this] { runIo(io); });
-    } catch (const std::system_error& e) {
-        if (ioThreads.empty()) return errors::fail(fmt::format("http: cannot start I/O threads: {}", e.what()));
-    }
-    return {};
-}
-
 errors::Status Server::Impl::serveOnce() {
-    auto endpoint = listenEndpoint(io, address);
+    auto endpoint = listenEndpoint(engine.io(), address);
     if (!endpoint) return std::unexpected(endpoint.error());
-    auto accepting = std::make_shared<Listener>(io, shared);
+    auto accepting = std::make_shared<Listener>(engine.io(), shared);
     if (auto listened = accepting->listen(*endpoint); !listened) return listened;
     std::unique_lock lock(shared.mu);
     if (shared.closing) return errors::fail(ErrServerClosed());
-    if (auto started = startIoLocked(); !started) return started;
+    if (auto started = engine.start(); !started) return started;
     listener = accepting;
     port = accepting->port();
     accepting->start();
@@ -355,8 +325,7 @@ Server::~Server() {
         // A connection ends once its handler, if any, has returned.
         shared.changed.wait(lock, [&] { return !impl_->serving && shared.connections.empty(); });
     }
-    impl_->work.reset();
-    for (auto& thread : impl_->ioThreads) thread.join();
+    impl_->engine.stop();
 }
 
 const std::string& Server::address() const { return impl_->address; }

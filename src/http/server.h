@@ -2,13 +2,12 @@
 
 // An HTTP server on one TCP address: plain HTTP/1.0 and HTTP/1.1, or, with a
 // TLS context, HTTPS offering "h2" then "http/1.1" through ALPN. Connections
-// are driven by a small set of I/O threads of the server's own, so an idle
-// connection holds no thread; every request (each stream of an HTTP/2
-// connection) runs its handler on a thread of a pool of reused threads, so a
-// long handler never holds up the others. An HTTP/1.x connection serves its
-// requests one after another. There are no time-outs. Running out of
-// descriptors, threads or memory closes the connection concerned; the server
-// goes on.
+// are driven by a few threads of the server's own, so an idle connection holds
+// no thread; every request (each stream of an HTTP/2 connection) runs its
+// handler on a thread of the server's reused threads, and a long handler never
+// holds up the others. An HTTP/1.x connection serves its requests one after
+// another. There are no time-outs. Running out of descriptors, threads or
+// memory closes the connection concerned; the server goes on.
 
 #include <chrono>
 #include <memory>
