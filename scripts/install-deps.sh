@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Idempotent: when all are
-# present the package manager is not touched at all.
+# Installs every Debian package the project needs, and the packages named as
+# arguments (the browser check: chromium libnss3-tools). Idempotent: when all
+# are present the package manager is not touched at all.
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   libmupdf-dev mupdf-tools libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev
-  libjpeg-dev zlib1g-dev
+  libjpeg-dev zlib1g-dev liblz4-dev
   libboost1.81-dev libssl-dev libnghttp2-dev libcurl4-openssl-dev
   rapidjson-dev libfmt-dev libarchive-dev
   qpdf curl openssl iproute2 nghttp2-client
+  clang-14 libclang-rt-14-dev llvm-14
   g++-mingw-w64-x86-64 wine64 wine cups printer-driver-cups-pdf
+  # scripts/build-windows-deps.sh: MinGW builds of the libraries from Debian source packages
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev make perl python3 xxd nasm
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

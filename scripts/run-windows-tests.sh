@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Windows side (src/platform/win32, tests/win32 and the portable
-# modules they use) with MinGW-w64 and runs its test executables under Wine,
-# against a private CUPS server whose default queue prints to PDF files.
+# Builds the Windows executable dockhand.exe and the Windows tests (the
+# portable modules' tests, those of the Windows ports and the executable's own)
+# with scripts/build-windows.sh, and runs the tests under Wine, against a
+# private CUPS server whose default queue prints to PDF files.
 #
 #   scripts/run-windows-tests.sh [ctest arguments, e.g. -R win32_smoke]
 #
@@ -31,9 +32,7 @@ done
 [ -f "$ppd" ] && [ -x /usr/lib/cups/backend/cups-pdf ] \
   || die "printer-driver-cups-pdf is missing: run scripts/install-deps.sh"
 
-cmake -S "$repo/src/platform/win32" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" >/dev/null
-cmake --build "$build"
+DOCKHAND_WIN_BUILD=$build bash "$repo/scripts/build-windows.sh" >/dev/null
 built=$SECONDS
 
 work=$(mktemp -d /tmp/dockhand-win.XXXXXX)
@@ -133,6 +132,10 @@ export WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
 mkdir -p "$HOME"
 wine wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; die "wineboot failed"; }
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
+# Wine reports every file whose name begins with "." hidden unless told
+# otherwise; Windows does not, and the tests check the hidden attribute of
+# ".dockhand.exe.old" that the updater sets itself.
+wine reg add 'HKCU\Software\Wine' /v ShowDotFiles /d Y /f >/dev/null
 wineserver -w
 export DOCKHAND_TEST_PRINTER=$queue
 DOCKHAND_PDF_OUT=$(wine winepath -w "$work/pdf" | tr -d '\r')
@@ -144,5 +147,5 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@
 if [ "$status" -ne 0 ]; then
   say "CUPS log: $cups/log/error_log (kept with DOCKHAND_KEEP_WORK=1)"
 fi
-say "build $((built - started)) s, CUPS and Wine $((prepared - built)) s, tests $((SECONDS - prepared)) s"
+say "libraries and build $((built - started)) s, CUPS and Wine $((prepared - built)) s, tests $((SECONDS - prepared)) s"
 exit "$status"

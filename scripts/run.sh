@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs the service on this machine: installs the packages it needs, builds it,
-# and on first use makes a local development certificate for 127.0.0.1 and the
-# configuration file under .run/appdata. It then serves on the simulated
-# terminal with the built-in options (HTTP on 127.0.0.1:7777, HTTPS on
-# 127.0.0.1:7778), logging to this terminal; Ctrl-C stops it the way the
-# tray's "Quit" does. Arguments are handed to the service, e.g. -port 8080.
-# The autostart shortcut and what the terminal printed are recorded under
-# .run/appdata/Zentavo/output.
+# and on first use makes a local development certificate for localhost,
+# 127.0.0.1 and ::1 (scripts/dev-cert.sh) and the configuration file under
+# .run/appdata. It then serves on the simulated terminal with the built-in
+# options (HTTP on 127.0.0.1:7777, HTTPS on 127.0.0.1:7778), logging to this
+# terminal; Ctrl-C stops it the way the tray's "Quit" does. Arguments are
+# handed to the service, e.g. -port 8080. The autostart shortcut and what the
+# terminal printed are recorded under .run/appdata/Zentavo/output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,12 +20,7 @@ appdata="$PWD/.run/appdata"
 program_dir="$appdata/Zentavo"
 mkdir -p "$program_dir/tls"
 
-if [ ! -s "$program_dir/tls/cert.pem" ] || [ ! -s "$program_dir/tls/key.pem" ]; then
-  echo "creating a development certificate for 127.0.0.1 in $program_dir/tls" >&2
-  (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 825 \
-    -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
-    -keyout "$program_dir/tls/key.pem" -out "$program_dir/tls/cert.pem" 2>/dev/null)
-fi
+bash scripts/dev-cert.sh "$program_dir/tls"
 
 if [ ! -f "$program_dir/service.json" ]; then
   echo "creating $program_dir/service.json" >&2

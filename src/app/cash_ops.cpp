@@ -2,7 +2,6 @@
 // keep the operation in its record file.
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,8 +12,8 @@
 #include "app/cash_ops.h"
 #include "app/program.h"
 #include "core/cashop.h"
+#include "platform/files.h"
 #include "raso/raso.h"
-#include "settings/file.h"
 #include "settings/store.h"
 
 namespace app {
@@ -30,7 +29,7 @@ constexpr std::string_view kRecordDir = "raso-cash-ops";
 // The value's compact JSON and a line feed, replacing any file at path whole.
 template <class T>
 errors::Status saveToFile(const T& value, const std::string& path) {
-    return settings::replaceFile(path, toJSON(value) + "\n");
+    return platform::replaceFile(path, toJSON(value) + "\n", platform::kDataFileMode);
 }
 
 }  // namespace
@@ -69,7 +68,7 @@ errors::Status program::handleRasoCashOp(const core::CashOp& op, const raso::Ras
         log->warning("creating dir for RASO failed cash-ops",
                      {{"error", logging::FieldValue{dir.created.error()}}, {"dir", logging::FieldValue{dir.path}}});
     }
-    const std::string path = (std::filesystem::path(dir.path) / op.FileName()).string();
+    const std::string path = platform::joinPath(dir.path, op.FileName());
     if (auto saved = saveToFile(op, path); !saved) {
         log->error("saving cash operation receipt to fallback file directory", cashOpFields(op, saved.error()));
         return saved;

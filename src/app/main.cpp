@@ -1,5 +1,5 @@
-// The process entry point on Linux: the service on a simulated terminal, its
-// tray standing in through the stop signals.
+// The process entry point: options, machine identifier, log shipping, settings
+// store, the system's ports, then the program's run until it stops.
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,26 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "app/file_limit.h"
+#include "app/host.h"
 #include "app/machine_data.h"
 #include "app/options.h"
 #include "app/program.h"
 #include "app/service_config.h"
-#include "app/terminal.h"
 #include "desktop/autostart.h"
 #include "desktop/tray.h"
 #include "desktop/tray_service.h"
 #include "desktop/updater.h"
 #include "logging/logger.h"
 #include "logging/loggly.h"
-#include "platform/linux/machine_standin.h"
-#include "platform/linux/tray_standin.h"
 #include "settings/store.h"
 
 namespace {
 
-// Ends the process without running destructors: listener, tray and shipping
-// threads may still be running and end with the process.
+// Ends the process at once with the status, output flushed, no destructors
+// run: listener, tray and shipping threads may still be running.
 [[noreturn]] void exitProcess(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
@@ -35,15 +32,7 @@ namespace {
 // The desktop integration behind run's seams: the tray, the autostart
 // shortcut and the updater.
 void wireDesktop(app::program& p, const std::vector<std::string>& arguments) {
-    auto trayPort = std::make_shared<platform::standin::TrayStandin>();
-    auto service = std::make_shared<desktop::TrayService>(trayPort, desktop::standardTrayOptions());
-    // On this terminal SIGINT is a click on "Quit", held until the click is
-    // awaited; SIGTERM and SIGHUP are the end of the session.
-    trayPort->watchStopSignals([service](std::uint32_t entryId) {
-        if (const auto item = service->menuItem(entryId)) item->awaitReceiver();
-    });
-    p.ports.tray = trayPort;
-    auto systray = std::make_shared<desktop::Systray>(service, *p.log);
+    auto systray = std::make_shared<desktop::Systray>(app::composeTray(p.ports), *p.log);
     p.startTray = [systray](std::function<void()> onExit) { systray->showTrayIcon(std::move(onExit)); };
 
     p.syncAutostart = [&p, arguments](bool enable) { return desktop::syncAutostart(p.ports, arguments, enable); };
@@ -65,11 +54,7 @@ void wireDesktop(app::program& p, const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread exists, so that every thread inherits the mask and
-    // only the tray's wait receives the stop signals.
-    platform::standin::blockStopSignals();
-
-    const std::vector<std::string> args(argv, argv + argc);
+    const std::vector<std::string> args = app::startProcess(argc, argv);
     const auto options = app::parseOptions(args);
     if (!options) {
         logging::writeToStderr(options.error().text);
@@ -78,7 +63,7 @@ int main(int argc, char** argv) {
 
     auto p = std::make_unique<app::program>();
     p->config = options->config;
-    p->ports.machine = std::make_shared<platform::standin::MachineStandin>();
+    p->ports.machine = app::machinePort();
     if (auto id = app::lookupMachineID(*p->ports.machine)) p->machineUUID = std::move(*id);
 
     logging::Logger& log = logging::standard();
@@ -91,7 +76,6 @@ int main(int argc, char** argv) {
 
     p->sstore = settings::NewStore();
     log.info("app started", {{"version", app::buildVersion()}});
-    if (auto raised = app::raiseOpenFileLimit(); !raised) log.warning("raising the open-file limit", {{"error", raised.error()}});
 
     auto service = app::loadServiceConfig(p->sstore->MainDir);
     if (!service) {
@@ -99,16 +83,15 @@ int main(int argc, char** argv) {
         exitProcess(1);
     }
     p->service = std::move(*service);
-    auto terminal = app::composeTerminal(p->service.terminalFile,
-                                         app::terminalOutputDir(p->service.terminalFile, p->sstore->MainDir));
-    if (!terminal) {
-        log.fatal("loading simulated terminal", {{"error", terminal.error()}});
+    auto ports = app::composePorts(p->service, p->sstore->MainDir);
+    if (!ports) {
+        log.fatal("loading simulated terminal", {{"error", ports.error()}});
         exitProcess(1);
     }
-    p->ports.printing = std::move(terminal->printing);
-    p->ports.automation = std::move(terminal->automation);
-    p->ports.shell = std::move(terminal->shell);
-    p->ports.process = std::move(terminal->process);
+    p->ports.printing = std::move(ports->printing);
+    p->ports.automation = std::move(ports->automation);
+    p->ports.shell = std::move(ports->shell);
+    p->ports.process = std::move(ports->process);
 
     if (p->config.autoUpdateEnabled && p->config.autoUpdateInterval.count() < 0) {
         log.warning("negative autoupdate-interval, checking for new version only on application start");

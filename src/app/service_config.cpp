@@ -7,6 +7,7 @@
 #include "app/file_text.h"
 #include "json/json.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 
 namespace app {
 
@@ -17,7 +18,7 @@ errors::Result<std::filesystem::path> pathValue(const json::Value& value, std::s
     if (value.kind != json::Kind::string || value.text.empty()) {
         return errors::fail(fmt::format("{}: a non-empty string is needed", key));
     }
-    const std::filesystem::path path(value.text);
+    const std::filesystem::path path = platform::pathOf(value.text);
     return path.is_absolute() ? path : folder / path;
 }
 
@@ -82,15 +83,18 @@ errors::Result<ServiceConfig> parseServiceConfig(std::string_view text, const st
     return config;
 }
 
-errors::Result<ServiceConfig> loadServiceConfig(const std::filesystem::path& mainDir) {
-    const std::filesystem::path file = mainDir / serviceConfigFileName;
-    ServiceConfig defaults = defaultServiceConfig(mainDir);
+errors::Result<ServiceConfig> loadServiceConfig(const std::string& mainDir) {
+    const std::filesystem::path folder = platform::pathOf(mainDir);
+    const std::filesystem::path file = folder / serviceConfigFileName;
+    ServiceConfig defaults = defaultServiceConfig(folder);
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) && !ec) return defaults;
     const auto text = readWholeFile(file);
     if (!text) return errors::fail(text.error());
-    auto config = parseServiceConfig(*text, mainDir, std::move(defaults));
-    if (!config) return errors::fail(errors::Error::wrap(fmt::format("reading {}", file.string()), config.error()));
+    auto config = parseServiceConfig(*text, folder, std::move(defaults));
+    if (!config) {
+        return errors::fail(errors::Error::wrap(fmt::format("reading {}", platform::textOf(file)), config.error()));
+    }
     return config;
 }
 

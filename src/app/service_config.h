@@ -36,9 +36,9 @@ struct ServiceConfig {
 [[nodiscard]] errors::Result<ServiceConfig> parseServiceConfig(std::string_view text, const std::filesystem::path& folder,
                                                                ServiceConfig defaults);
 
-// service.json of the program directory; a missing file gives the defaults.
-// Failures: the file's open or read error, or "reading <path>: <reason>" for
-// a file whose content is refused.
-[[nodiscard]] errors::Result<ServiceConfig> loadServiceConfig(const std::filesystem::path& mainDir);
+// service.json of the program directory (UTF-8, as the settings store holds
+// it); a missing file gives the defaults. Failures: the file's open or read
+// error, or "reading <path>: <reason>" for a file whose content is refused.
+[[nodiscard]] errors::Result<ServiceConfig> loadServiceConfig(const std::string& mainDir);
 
 }  // namespace app

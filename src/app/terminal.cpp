@@ -4,6 +4,7 @@
 
 #include "app/file_text.h"
 #include "json/json.h"
+#include "platform/files.h"
 #include "platform/linux/automation_standin.h"
 #include "platform/linux/fiscal_driver.h"
 #include "platform/linux/printing_standin.h"
@@ -22,8 +23,33 @@ const json::Value* member(const json::Value& object, std::string_view key) {
     return nullptr;
 }
 
-errors::Result<platform::Ports> portsFrom(const json::Value& description, const std::filesystem::path& outputDir) {
+// The PEM texts of the files under "trustedRoots", relative paths taken
+// against `folder`: roots that signatures may chain up to besides the system's
+// store (a test's own publisher).
+errors::Result<std::string> trustedRoots(const json::Value& description, const std::filesystem::path& folder) {
+    const json::Value* section = description.kind == json::Kind::object ? member(description, "trustedRoots") : nullptr;
+    if (section == nullptr || section->kind == json::Kind::null) return std::string();
+    const auto refused = [] { return errors::fail("trustedRoots: an array of file names is needed"); };
+    if (section->kind != json::Kind::array) return refused();
+    std::string pem;
+    for (const json::Value& item : section->items) {
+        if (item.kind != json::Kind::string || item.text.empty()) return refused();
+        const std::filesystem::path path(item.text);
+        const auto text = readWholeFile(path.is_absolute() ? path : folder / path);
+        if (!text) return errors::fail(errors::Error::wrap("trustedRoots", text.error()));
+        if (platform::standin::countCertificates(*text) == 0) {
+            return errors::fail(fmt::format("trustedRoots: no certificate in {}", item.text));
+        }
+        pem += *text + "\n";
+    }
+    return pem;
+}
+
+errors::Result<platform::Ports> portsFrom(const json::Value& description, const std::filesystem::path& folder,
+                                          const std::filesystem::path& outputDir) {
     namespace standin = platform::standin;
+    auto roots = trustedRoots(description, folder);
+    if (!roots) return errors::fail(roots.error());
     auto printing = standin::PrintingStandin::fromJSON(description, outputDir);
     if (!printing) return errors::fail(printing.error());
     const json::Value none;
@@ -40,7 +66,7 @@ errors::Result<platform::Ports> portsFrom(const json::Value& description, const 
     ports.printing = std::move(*printing);
     ports.automation = std::move(automation);
     ports.shell = std::move(*shell);
-    ports.process = std::make_shared<standin::ProcessStandin>();
+    ports.process = std::make_shared<standin::ProcessStandin>(std::move(*roots));
     return ports;
 }
 
@@ -52,16 +78,16 @@ std::filesystem::path terminalOutputDir(const std::filesystem::path& terminalFil
 
 errors::Result<platform::Ports> composeTerminal(const std::filesystem::path& terminalFile,
                                                 const std::filesystem::path& outputDir) {
-    if (terminalFile.empty()) return portsFrom(json::Value{}, outputDir);
+    if (terminalFile.empty()) return portsFrom(json::Value{}, {}, outputDir);
     const auto text = readWholeFile(terminalFile);
     if (!text) return errors::fail(text.error());
     const auto wrapped = [&](const errors::Error& e) {
-        return errors::fail(errors::Error::wrap(fmt::format("reading {}", terminalFile.string()), e));
+        return errors::fail(errors::Error::wrap(fmt::format("reading {}", platform::textOf(terminalFile)), e));
     };
     const auto description = json::parse(*text);
     if (!description) return wrapped(description.error());
     if (description->kind != json::Kind::object) return wrapped(errors::Error("a JSON object is needed"));
-    auto ports = portsFrom(*description, outputDir);
+    auto ports = portsFrom(*description, terminalFile.parent_path(), outputDir);
     if (!ports) return wrapped(ports.error());
     return ports;
 }

@@ -2,8 +2,11 @@
 
 // The simulated Windows terminal the service runs on under Linux, composed
 // from one JSON file:
-//   {"printers": [...], "defaultPrinter": "...", "fiscalPrinter": {...}}
-// (the printers' and the fiscal printer's parts as their stand-ins read them).
+//   {"printers": [...], "defaultPrinter": "...", "fiscalPrinter": {...},
+//    "trustedRoots": ["roots/publisher-root.pem"]}
+// (the printers' and the fiscal printer's parts as their stand-ins read them;
+// "trustedRoots" names PEM files of root certificates that code signatures
+// may chain up to besides the system's store, relative to the file's folder).
 // Without a file the built-in terminal serves: one available A4 600-dpi
 // default printer and a working fiscal printer. Print jobs and the fiscal
 // journal are recorded in an output folder a person can open.

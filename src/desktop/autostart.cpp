@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/automation.h"
+#include "platform/files.h"
 #include "platform/ports.h"
 #include "platform/process.h"
 #include "platform/shell.h"
@@ -13,33 +14,19 @@ namespace desktop {
 
 namespace {
 
-// Paths travel as UTF-8 texts; std::filesystem takes them as such only from char8_t.
-std::filesystem::path pathOf(std::string_view utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string textOf(const std::filesystem::path& path) {
-    const std::u8string units = path.u8string();
-    return std::string(units.begin(), units.end());
-}
-
 errors::Result<std::string> shortcutPath(platform::Shell& shell) {
     auto folder = getStartupDirectory(shell);
     if (!folder) return std::unexpected(folder.error());
-    return textOf(pathOf(*folder) / pathOf(kShortcutName));
+    return platform::joinPath(*folder, kShortcutName);
 }
 
 // Removes the shortcut when its information can be read; a path that cannot
 // be looked at counts as no shortcut.
 errors::Status removeIfPresent(const std::string& path) {
     std::error_code ec;
-    (void)std::filesystem::status(pathOf(path), ec);
+    (void)std::filesystem::status(platform::pathOf(path), ec);
     if (ec) return {};
-    std::filesystem::remove(pathOf(path), ec);
-    if (!ec) return {};
-    std::string message = ec.message();
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-    return errors::fail("remove " + path + ": " + message);
+    return platform::removeFile(path);
 }
 
 // Unquoted: an argument holding a blank reaches the next start as two words.

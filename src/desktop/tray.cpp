@@ -4,9 +4,9 @@
 #include <openssl/evp.h>
 
 #include <exception>
-#include <filesystem>
-#include <system_error>
 #include <utility>
+
+#include "platform/files.h"
 
 namespace desktop {
 
@@ -45,12 +45,7 @@ errors::Result<std::string> md5Hex(std::string_view bytes) {
 }
 
 TrayServiceOptions standardTrayOptions() {
-    std::error_code ec;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    if (ec) {
-        temp = "/tmp";
-    }
-    return TrayServiceOptions{std::move(temp), md5Hex, reportToStderr};
+    return TrayServiceOptions{platform::pathOf(platform::tempDirectory()), md5Hex, reportToStderr};
 }
 
 Systray::Systray(std::shared_ptr<TrayService> service, logging::Logger& logger, const FileSet& files)

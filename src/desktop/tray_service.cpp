@@ -2,67 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "errors/error.h"
+#include "platform/files.h"
 #include "platform/utf16.h"
 
 namespace desktop {
 
 namespace {
-
-// Removes a file being written unless the write went through, so that a
-// broken icon file is never left to be taken for a good one later.
-class RemoveUnlessKept {
-public:
-    explicit RemoveUnlessKept(std::filesystem::path path) : path_(std::move(path)) {}
-    ~RemoveUnlessKept() {
-        if (!kept_) {
-            std::error_code ignored;
-            std::filesystem::remove(path_, ignored);
-        }
-    }
-    RemoveUnlessKept(const RemoveUnlessKept&) = delete;
-    RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
-    void keep() { kept_ = true; }
-
-private:
-    std::filesystem::path path_;
-    bool kept_ = false;
-};
-
-errors::Status writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
-    const std::string name = path.string();
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        return std::unexpected(errors::fileError("open", name, errno));
-    }
-    RemoveUnlessKept guard(path);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-        return std::unexpected(errors::fileError("write", name, errno));
-    }
-    out.close();
-    if (!out) {
-        return std::unexpected(errors::fileError("close", name, errno));
-    }
-    using std::filesystem::perms;
-    std::error_code ec;
-    std::filesystem::permissions(path, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read,
-                                 ec);
-    if (ec) {
-        return errors::fail(fmt::format("chmod {}: {}", name, ec.message()));
-    }
-    guard.keep();
-    return {};
-}
 
 // The tooltip field's units, without cutting a surrogate pair in two.
 std::u16string tooltipUnits(std::string_view text) {
@@ -284,7 +235,9 @@ void TrayService::setIcon(std::string_view bytes) {
     const std::filesystem::path path = options_.tempDir / (std::string(kIconFilePrefix) + *digest);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-        if (auto written = writeNewFile(path, bytes); !written) {
+        // Written beside and renamed into place: a broken icon file is never
+        // left to be taken for a good one later.
+        if (auto written = platform::replaceFile(platform::textOf(path), bytes, platform::kDataFileMode); !written) {
             options_.report(fmt::format("systray: unable to write icon file: {}", written.error().text()));
             return;
         }
@@ -309,7 +262,7 @@ platform::IconHandle TrayService::loadIcon(const std::filesystem::path& path) {
     }
     const auto image = port_->loadIconFile(path);
     if (!image) {
-        fail(fmt::format("unable to load icon {}", path.string()), image.error());
+        fail(fmt::format("unable to load icon {}", platform::textOf(path)), image.error());
         return 0;
     }
     loaded_.emplace(path, *image);

@@ -1,12 +1,12 @@
 #include "desktop/updater.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "platform/files.h"
 
 namespace desktop {
 
@@ -40,16 +40,17 @@ struct TemporaryFile {
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
-        if (!path.empty()) (void)removeFile(path);
+        if (!path.empty()) (void)platform::removeFile(path);
     }
 };
 
-errors::Result<File> createTemporary(const std::string& directory, TemporaryFile& owner) {
+errors::Result<platform::File> createTemporary(const std::string& directory, TemporaryFile& owner) {
     std::random_device random;
     for (int attempt = 0;; ++attempt) {
         const std::string path =
-            joinPath(directory, fmt::format("dockhand-update-{:08x}{:08x}.exe", random(), random()));
-        auto file = File::createNew(path);
+            platform::joinPath(directory, fmt::format("dockhand-update-{:08x}{:08x}.exe", random(), random()));
+        // For the owner alone.
+        auto file = platform::File::open(path, platform::File::Access::createNew, 0600);
         if (file) {
             owner.path = path;
             return file;
@@ -81,8 +82,7 @@ void PeriodicTicker::wait() {
 }
 
 std::string autoUpdater::defaultLookupEnv(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    return value != nullptr ? value : "";
+    return platform::environmentVariable(name).value_or("");
 }
 
 void autoUpdater::defaultSleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
@@ -109,16 +109,16 @@ errors::Result<bool> autoUpdater::installToLocation(const std::string& installDi
         sleep(oldExecRemovalDelay);
         (void)files.remove(old);
     }
-    const std::string target = joinPath(installDir, std::string(installedName));
+    const std::string target = platform::joinPath(installDir, installedName);
     const auto current = process->executablePath();
     if (!current) {
         return std::unexpected(errors::Error::wrap("failed to check current executable location", current.error()));
     }
     if (*current == target) return false;
 
-    auto source = File::openRead(*current);
+    auto source = platform::File::open(*current, platform::File::Access::read);
     if (!source) return std::unexpected(errors::Error::wrap("failed to open source executable", source.error()));
-    auto destination = File::openExecutableForWriting(target);
+    auto destination = platform::File::open(target, platform::File::Access::write, platform::kExecutableMode);
     if (!destination) {
         return std::unexpected(errors::Error::wrap("failed to open destination executable", destination.error()));
     }
@@ -212,13 +212,7 @@ bool autoUpdater::update(const Release& release) {
 errors::Status autoUpdater::checkSignature(const std::string& bytes) {
     const auto reference = process->executablePath();
     if (!reference) return std::unexpected(reference.error());
-    std::string directory = tempDirectory;
-    if (directory.empty()) {
-        std::error_code error;
-        const auto systemTemp = std::filesystem::temp_directory_path(error);
-        const auto text = systemTemp.u8string();
-        directory.assign(text.begin(), text.end());
-    }
+    const std::string directory = tempDirectory.empty() ? platform::tempDirectory() : tempDirectory;
     TemporaryFile candidate;
     auto file = createTemporary(directory, candidate);
     if (!file) return std::unexpected(file.error());

@@ -38,16 +38,12 @@ bool Error::is(const Error& other) const noexcept {
     return false;
 }
 
+#ifndef _WIN32
 std::string systemMessage(int errnum) {
     char buf[256] = {};
-#ifdef _WIN32
-    strerror_s(buf, sizeof buf, errnum);
-    std::string text = buf;
-#else
     // GNU strerror_r returns the message pointer, which may not be buf.
     const char* msg = strerror_r(errnum, buf, sizeof buf);
     std::string text = msg != nullptr ? msg : "";
-#endif
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) text = "winapi error #" + std::to_string(errnum);
     return text;
@@ -58,5 +54,6 @@ Error fileError(std::string_view op, std::string_view path, int errnum) {
     text.append(op).append(" ").append(path).append(": ").append(systemMessage(errnum));
     return Error(std::move(text));
 }
+#endif
 
 }  // namespace errors

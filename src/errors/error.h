@@ -44,11 +44,15 @@ using Status = std::expected<void, Error>;
 }
 [[nodiscard]] inline std::unexpected<Error> fail(const Error& e) { return std::unexpected(e); }
 
+#ifndef _WIN32
 // The operating system's message for an errno value, trailing line breaks removed.
+// POSIX only: on Windows failures carry the system's message for the Win32
+// code (platform/files.h), never the C runtime's errno texts.
 [[nodiscard]] std::string systemMessage(int errnum);
 
 // A failed file operation: "<op> <path>: <system message>", e.g.
 // "open /tmp/x.json: No such file or directory".
 [[nodiscard]] Error fileError(std::string_view op, std::string_view path, int errnum);
+#endif
 
 }  // namespace errors

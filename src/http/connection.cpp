@@ -114,7 +114,7 @@ void Connection::awaitRequest() {
     if (!tls_) {
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec) return self->close();
-            self->readHead();
+            self->awoken();
         });
         return;
     }
@@ -124,6 +124,19 @@ void Connection::awaitRequest() {
                               self->buffer_.commit(n);
                               self->readHead();
                           });
+}
+
+// A readiness can be stale: a wake-up for bytes an earlier read has taken
+// already. The connection stays idle (and a shutdown closes it) until a byte
+// of the next request, the end of the stream or a failure is there.
+void Connection::awoken() {
+    if (state_ == State::closed) return;
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    char byte = 0;
+    if (!ec) socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitRequest();
+    readHead();
 }
 
 void Connection::readHead() {

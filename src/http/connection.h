@@ -93,6 +93,7 @@ private:
 
     void handshaken(const boost::system::error_code& ec);
     void awaitRequest();
+    void awoken();
     void readHead();
     void headRead(const boost::system::error_code& ec);
     void readBody(std::size_t limit);

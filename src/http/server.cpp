@@ -135,6 +135,16 @@ unsigned ioThreadCount() { return std::clamp(std::thread::hardware_concurrency()
 // Handlers running at once at most; past that, requests wait for one to end.
 constexpr std::size_t maxHandlers = 256;
 
+// How the listening socket keeps its port to itself. On Windows a port bound
+// with SO_REUSEADDR can be taken over by another process's socket: exclusive
+// use instead. Elsewhere SO_REUSEADDR only lets a restarted service bind past
+// the connections of its predecessor still closing.
+#ifdef _WIN32
+using OwnPort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+#else
+using OwnPort = tcp::acceptor::reuse_address;
+#endif
+
 // The listening socket while serve() runs, and the accept loop on it. Runs
 // on a strand of its own; other threads reach it only by posting to it.
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -146,7 +156,7 @@ public:
         const std::string where = wire::endpointText(endpoint);
         boost::system::error_code ec;
         if (acceptor_.open(endpoint.protocol(), ec); ec) return step(where, "socket", ec);
-        if (acceptor_.set_option(tcp::acceptor::reuse_address(true), ec); ec) return step(where, "setsockopt", ec);
+        if (acceptor_.set_option(OwnPort(true), ec); ec) return step(where, "setsockopt", ec);
         if (acceptor_.bind(endpoint, ec); ec) return step(where, "bind", ec);
         if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) return step(where, "listen", ec);
         bound_ = acceptor_.local_endpoint(ec);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <mutex>
 #include <string>
 
 #include "printer/fitz.h"
@@ -31,6 +32,11 @@ errors::Error fitzError(int code, const Message& message) {
 
 float scaleFor(double dpi) { return static_cast<float>(dpi / 72.0); }
 
+// A recorded page, dropped with its context.
+struct DropPage {
+    void operator()(dh_fitz_page* page) const noexcept { dh_fitz_drop_page(page); }
+};
+
 }  // namespace
 
 std::string_view contentType(std::span<const std::uint8_t> bytes) {
@@ -44,20 +50,42 @@ std::string_view contentType(std::span<const std::uint8_t> bytes) {
     return "";
 }
 
+// MuPDF's mutexes for the contexts cloned from the document's, and the turn
+// at the document itself.
+struct Document::Locks {
+    std::array<std::mutex, DH_FITZ_LOCK_COUNT> library;
+    std::mutex document;
+    dh_fitz_locks callbacks{
+        this,
+        [](void* user, int lock) noexcept { static_cast<Locks*>(user)->library[static_cast<std::size_t>(lock)].lock(); },
+        [](void* user, int lock) noexcept {
+            static_cast<Locks*>(user)->library[static_cast<std::size_t>(lock)].unlock();
+        },
+    };
+};
+
 void Document::Close::operator()(dh_fitz_document* doc) const noexcept { dh_fitz_close(doc); }
 
-errors::Result<Document> Document::open(std::span<const std::uint8_t> bytes) {
+Document::Document(std::unique_ptr<Locks> locks, dh_fitz_document* doc) : locks_(std::move(locks)), doc_(doc) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+errors::Result<Document> Document::open(std::span<const std::uint8_t> bytes, std::size_t resourceStore) {
     const std::string magic(contentType(bytes));
+    auto locks = std::make_unique<Locks>();
     Message message{};
     dh_fitz_document* doc = nullptr;
-    if (const int code = dh_fitz_open(bytes.data(), bytes.size(), magic.c_str(), &doc, message.data(), message.size());
+    if (const int code = dh_fitz_open(bytes.data(), bytes.size(), magic.c_str(), &locks->callbacks, resourceStore,
+                                      &doc, message.data(), message.size());
         code != DH_FITZ_OK) {
         return std::unexpected(fitzError(code, message));
     }
-    return Document(doc);
+    return Document(std::move(locks), doc);
 }
 
 errors::Result<int> Document::pageCount() const {
+    const std::lock_guard turn(locks_->document);
     Message message{};
     int count = 0;
     if (const int code = dh_fitz_count_pages(doc_.get(), &count, message.data(), message.size()); code != DH_FITZ_OK) {
@@ -66,41 +94,50 @@ errors::Result<int> Document::pageCount() const {
     return count;
 }
 
-errors::Result<RasterSize> Document::rasterSize(int index, double dpi) const {
+errors::Result<PageSize> Document::rasterSize(int index, double dpi) const {
+    const std::lock_guard turn(locks_->document);
     Message message{};
     dh_fitz_box box{};
     if (const int code = dh_fitz_page_box(doc_.get(), index, scaleFor(dpi), &box, message.data(), message.size());
         code != DH_FITZ_OK) {
         return std::unexpected(fitzError(code, message));
     }
-    return RasterSize{box.x1 - box.x0, box.y1 - box.y0};
+    return PageSize{box.x1 - box.x0, box.y1 - box.y0};
 }
 
-errors::Status checkPageRaster(int index, RasterSize size, double dpi, std::uint64_t maxBytes) {
-    if (size.bytes() > maxBytes) {
+std::uint64_t rasterBytes(PageSize size) {
+    return std::uint64_t(static_cast<std::uint32_t>(size.width)) * static_cast<std::uint32_t>(size.height) * 4;
+}
+
+errors::Status checkPageRaster(int index, PageSize size, double dpi, std::uint64_t maxBytes) {
+    if (rasterBytes(size) > maxBytes) {
         return errors::fail(fmt::format("page #{} too large to print: {}x{} pixels at {} dpi need {} bytes, the limit is {}",
-                                        index, size.width, size.height, dpi, size.bytes(), maxBytes));
+                                        index, size.width, size.height, dpi, rasterBytes(size), maxBytes));
     }
     return {};
 }
 
-errors::Result<Raster> Document::render(int index, double dpi, std::uint64_t maxBytes) const {
-    auto size = rasterSize(index, dpi);
-    if (!size) {
-        return std::unexpected(size.error());
-    }
-    if (auto fits = checkPageRaster(index, *size, dpi, maxBytes); !fits) {
-        return std::unexpected(fits.error());
-    }
-    Raster raster{size->width, size->height, nullptr};
-    raster.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(raster.size());
+errors::Status Document::render(int index, double dpi, PageSize size, std::span<std::uint8_t> pixels) const {
     Message message{};
-    if (const int code = dh_fitz_render_page(doc_.get(), index, scaleFor(dpi), raster.pixels.get(), raster.size(),
-                                             message.data(), message.size());
+    std::unique_ptr<dh_fitz_page, DropPage> page;
+    {
+        const std::lock_guard turn(locks_->document);
+        dh_fitz_page* recorded = nullptr;
+        if (const int code = dh_fitz_record_page(doc_.get(), index, &recorded, message.data(), message.size());
+            code != DH_FITZ_OK) {
+            return std::unexpected(fitzError(code, message));
+        }
+        page.reset(recorded);
+    }
+    if (pixels.size() != dibBytes(size)) {
+        return std::unexpected(fitzError(DH_FITZ_SIZE_CHANGED, message));
+    }
+    if (const int code = dh_fitz_draw_page(page.get(), scaleFor(dpi), pixels.data(), pixels.size(),
+                                           dibStride(size.width), message.data(), message.size());
         code != DH_FITZ_OK) {
         return std::unexpected(fitzError(code, message));
     }
-    return raster;
+    return {};
 }
 
 }  // namespace printer

@@ -1,7 +1,8 @@
 #pragma once
 
 // The document layer over MuPDF: a document opened from bytes in a library
-// context of its own, its page count, and pages rendered into rasters.
+// context of its own, its page count, and pages drawn into the pixel layout
+// of the bitmaps they are printed from.
 
 #include <cstdint>
 #include <memory>
@@ -20,37 +21,46 @@ namespace printer {
 // mimetype, "" otherwise (which MuPDF opens as PDF).
 [[nodiscard]] std::string_view contentType(std::span<const std::uint8_t> bytes);
 
-// A raster's size in pixels.
-struct RasterSize {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    [[nodiscard]] std::uint64_t bytes() const {
-        return std::uint64_t(static_cast<std::uint32_t>(width)) * static_cast<std::uint32_t>(height) * 4;
-    }
-};
+// What the library may keep of one document's fonts and decoded images: a
+// scanned page's image, twice over, so that a document of scans does not
+// gather every page's image in memory.
+inline constexpr std::size_t kResourceStore = 32'000'000;
 
 class Document {
 public:
     // "fitz: cannot create context", "fitz: cannot open memory",
     // "fitz: cannot open document" or "fitz: document needs password".
-    [[nodiscard]] static errors::Result<Document> open(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] static errors::Result<Document> open(std::span<const std::uint8_t> bytes,
+                                                       std::size_t resourceStore = kResourceStore);
+
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+    ~Document();
 
     [[nodiscard]] errors::Result<int> pageCount() const;
     // The size of page `index`'s raster at `dpi`, without drawing it.
-    [[nodiscard]] errors::Result<RasterSize> rasterSize(int index, double dpi) const;
-    // Page `index` drawn at `dpi` onto opaque white; refused before anything is
-    // allocated when its raster would need more than `maxBytes`.
-    [[nodiscard]] errors::Result<Raster> render(int index, double dpi, std::uint64_t maxBytes) const;
+    [[nodiscard]] errors::Result<PageSize> rasterSize(int index, double dpi) const;
+    // Draws page `index` at `dpi` onto opaque white into `pixels`, laid out
+    // as a bottom-up 24-bit DIB of `size` (dibBytes(size) bytes), which must
+    // be the page's rasterSize. Pages draw side by side when called from
+    // several threads; only reading the page takes turns.
+    [[nodiscard]] errors::Status render(int index, double dpi, PageSize size, std::span<std::uint8_t> pixels) const;
 
 private:
+    struct Locks;
     struct Close {
         void operator()(dh_fitz_document* doc) const noexcept;
     };
-    explicit Document(dh_fitz_document* doc) : doc_(doc) {}
+    Document(std::unique_ptr<Locks> locks, dh_fitz_document* doc);
+    // The library's mutexes outlive the document that uses them.
+    std::unique_ptr<Locks> locks_;
     std::unique_ptr<dh_fitz_document, Close> doc_;
 };
 
+// The bound counts 4 bytes a pixel, as a page raster with alpha takes.
+[[nodiscard]] std::uint64_t rasterBytes(PageSize size);
+
 // "page #%d too large to print: ..." when a page's raster needs more than maxBytes.
-[[nodiscard]] errors::Status checkPageRaster(int index, RasterSize size, double dpi, std::uint64_t maxBytes);
+[[nodiscard]] errors::Status checkPageRaster(int index, PageSize size, double dpi, std::uint64_t maxBytes);
 
 }  // namespace printer

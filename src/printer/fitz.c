@@ -2,8 +2,11 @@
 
 #include <mupdf/fitz.h>
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+
+_Static_assert(FZ_LOCK_MAX == DH_FITZ_LOCK_COUNT, "MuPDF asks for another number of locks");
 
 struct dh_fitz_document {
     unsigned char *copy;
@@ -12,12 +15,24 @@ struct dh_fitz_document {
     fz_document *doc;
 };
 
+/* A page as a display list, with the context of the thread that draws it. */
+struct dh_fitz_page {
+    fz_context *ctx;
+    fz_display_list *list;
+};
+
 static void copy_message(char *message, size_t message_size, const char *text) {
     if (message_size == 0) {
         return;
     }
     strncpy(message, text, message_size - 1);
     message[message_size - 1] = '\0';
+}
+
+/* The code of an error MuPDF raised, with its message copied out. */
+static int raised(fz_context *ctx, char *message, size_t message_size) {
+    copy_message(message, message_size, fz_caught_message(ctx));
+    return DH_FITZ_RAISED;
 }
 
 /* MuPDF prints its warnings and errors on stderr; the caller reports them. */
@@ -40,7 +55,8 @@ void dh_fitz_close(dh_fitz_document *doc) {
 }
 
 static int open_steps(dh_fitz_document *doc, const unsigned char *bytes, size_t size, const char *magic,
-                      char *message, size_t message_size) {
+                      const dh_fitz_locks *locks, size_t max_store, char *message, size_t message_size) {
+    fz_locks_context mutexes = {locks->user, locks->lock, locks->unlock};
     fz_context *ctx;
     int code = DH_FITZ_OK;
 
@@ -52,7 +68,7 @@ static int open_steps(dh_fitz_document *doc, const unsigned char *bytes, size_t 
     if (size > 0) {
         memcpy(doc->copy, bytes, size);
     }
-    doc->ctx = fz_new_context_imp(NULL, NULL, FZ_STORE_UNLIMITED, FZ_VERSION);
+    doc->ctx = fz_new_context_imp(NULL, &mutexes, max_store, FZ_VERSION);
     if (doc->ctx == NULL) {
         return DH_FITZ_NO_CONTEXT;
     }
@@ -98,8 +114,8 @@ static int open_steps(dh_fitz_document *doc, const unsigned char *bytes, size_t 
     return code;
 }
 
-int dh_fitz_open(const unsigned char *bytes, size_t size, const char *magic, dh_fitz_document **out,
-                 char *message, size_t message_size) {
+int dh_fitz_open(const unsigned char *bytes, size_t size, const char *magic, const dh_fitz_locks *locks,
+                 size_t max_store, dh_fitz_document **out, char *message, size_t message_size) {
     dh_fitz_document *doc = calloc(1, sizeof *doc);
     int code;
 
@@ -107,7 +123,7 @@ int dh_fitz_open(const unsigned char *bytes, size_t size, const char *magic, dh_
     if (doc == NULL) {
         return DH_FITZ_NO_MEMORY;
     }
-    code = open_steps(doc, bytes, size, magic, message, message_size);
+    code = open_steps(doc, bytes, size, magic, locks, max_store, message, message_size);
     if (code != DH_FITZ_OK) {
         dh_fitz_close(doc);
         return code;
@@ -125,8 +141,7 @@ int dh_fitz_count_pages(dh_fitz_document *doc, int *count, char *message, size_t
         *count = fz_count_pages(ctx, doc->doc);
     }
     fz_catch(ctx) {
-        copy_message(message, message_size, fz_caught_message(ctx));
-        code = DH_FITZ_RAISED;
+        code = raised(ctx, message, message_size);
     }
     return code;
 }
@@ -156,48 +171,108 @@ int dh_fitz_page_box(dh_fitz_document *doc, int index, float scale, dh_fitz_box 
         fz_drop_page(ctx, page);
     }
     fz_catch(ctx) {
-        copy_message(message, message_size, fz_caught_message(ctx));
-        code = DH_FITZ_RAISED;
+        code = raised(ctx, message, message_size);
     }
     return code;
 }
 
-int dh_fitz_render_page(dh_fitz_document *doc, int index, float scale, unsigned char *out, size_t out_size,
-                        char *message, size_t message_size) {
-    fz_context *ctx = doc->ctx;
+void dh_fitz_drop_page(dh_fitz_page *page) {
+    if (page == NULL) {
+        return;
+    }
+    if (page->ctx != NULL) {
+        fz_drop_display_list(page->ctx, page->list);
+        fz_drop_context(page->ctx);
+    }
+    free(page);
+}
+
+int dh_fitz_record_page(dh_fitz_document *doc, int index, dh_fitz_page **out, char *message, size_t message_size) {
+    dh_fitz_page *recorded = calloc(1, sizeof *recorded);
+    fz_context *ctx;
     fz_page *page = NULL;
+    fz_device *device = NULL;
+    int code = DH_FITZ_OK;
+
+    *out = NULL;
+    if (recorded == NULL) {
+        return DH_FITZ_NO_CONTEXT;
+    }
+    recorded->ctx = fz_clone_context(doc->ctx);
+    if (recorded->ctx == NULL) {
+        free(recorded);
+        return DH_FITZ_NO_CONTEXT;
+    }
+    ctx = recorded->ctx;
+    fz_set_warning_callback(ctx, ignore_message, NULL);
+    fz_set_error_callback(ctx, ignore_message, NULL);
+
+    fz_var(page);
+    fz_var(device);
+    fz_try(ctx) {
+        page = fz_load_page(ctx, doc->doc, index);
+        recorded->list = fz_new_display_list(ctx, fz_bound_page(ctx, page));
+        device = fz_new_list_device(ctx, recorded->list);
+        fz_run_page(ctx, page, device, fz_identity, NULL);
+        fz_close_device(ctx, device);
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, device);
+        fz_drop_page(ctx, page);
+    }
+    fz_catch(ctx) {
+        code = raised(ctx, message, message_size);
+    }
+    if (code != DH_FITZ_OK) {
+        dh_fitz_drop_page(recorded);
+        return code;
+    }
+    *out = recorded;
+    return DH_FITZ_OK;
+}
+
+int dh_fitz_draw_page(dh_fitz_page *page, float scale, unsigned char *out, size_t out_size, size_t stride,
+                      char *message, size_t message_size) {
+    fz_context *ctx = page->ctx;
     fz_pixmap *pixmap = NULL;
     fz_device *device = NULL;
     int code = DH_FITZ_OK;
 
-    fz_var(page);
     fz_var(pixmap);
     fz_var(device);
     fz_var(code);
     fz_try(ctx) {
         /* The transform goes to the draw device alone; the page runs with the identity. */
         fz_matrix ctm = fz_scale(scale, scale);
-        fz_irect box;
+        fz_irect box = fz_round_rect(fz_transform_rect(fz_bound_display_list(ctx, page->list), ctm));
+        size_t width = box.x1 > box.x0 ? (size_t)(box.x1 - box.x0) : 0;
+        size_t height = box.y1 > box.y0 ? (size_t)(box.y1 - box.y0) : 0;
 
-        page = fz_load_page(ctx, doc->doc, index);
-        box = box_at(ctx, page, ctm);
-        if (box.x1 < box.x0 || box.y1 < box.y0 ||
-            (size_t)(box.x1 - box.x0) * (size_t)(box.y1 - box.y0) * 4 != out_size) {
+        if (box.x1 < box.x0 || box.y1 < box.y0 || stride != (width * 3 + 3) / 4 * 4 || stride > INT_MAX ||
+            height * stride != out_size) {
             code = DH_FITZ_SIZE_CHANGED;
-        } else {
-            /* The pixmap draws straight into the caller's raster, whose rows
-             * are the pixmap's own: RGBA, 4 bytes a pixel, no padding. */
-            pixmap = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_rgb(ctx), box, NULL, 1, out);
+        } else if (height > 0) {
+            size_t row;
+            /* The samples start at the top row, which a bottom-up bitmap keeps
+             * last, and each row lies one stride below it in memory. */
+            pixmap = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), (int)width, (int)height, NULL, 0,
+                                             -(int)stride, out + (height - 1) * stride);
             if (pixmap == NULL) {
                 code = DH_FITZ_NO_PIXMAP;
             } else {
+                pixmap->x = box.x0;
+                pixmap->y = box.y0;
                 fz_clear_pixmap_with_value(ctx, pixmap, 255);
                 device = fz_new_draw_device(ctx, ctm, pixmap);
                 fz_enable_device_hints(ctx, device, FZ_NO_CACHE);
-                fz_run_page(ctx, page, device, fz_identity, NULL);
+                fz_run_display_list(ctx, page->list, device, fz_identity, fz_infinite_rect, NULL);
                 fz_close_device(ctx, device);
                 if (fz_pixmap_samples(ctx, pixmap) == NULL) {
                     code = DH_FITZ_NO_SAMPLES;
+                }
+                /* Clearing and drawing leave the padding alone. */
+                for (row = 0; row < height; ++row) {
+                    memset(out + row * stride + width * 3, 0, stride - width * 3);
                 }
             }
         }
@@ -205,11 +280,9 @@ int dh_fitz_render_page(dh_fitz_document *doc, int index, float scale, unsigned 
     fz_always(ctx) {
         fz_drop_device(ctx, device);
         fz_drop_pixmap(ctx, pixmap);
-        fz_drop_page(ctx, page);
     }
     fz_catch(ctx) {
-        copy_message(message, message_size, fz_caught_message(ctx));
-        code = DH_FITZ_RAISED;
+        code = raised(ctx, message, message_size);
     }
     return code;
 }

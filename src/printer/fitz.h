@@ -24,33 +24,57 @@ enum dh_fitz_code {
 };
 
 typedef struct dh_fitz_document dh_fitz_document;
+typedef struct dh_fitz_page dh_fitz_page;
 
 /* A page's raster box in pixels at a scale. */
 typedef struct dh_fitz_box {
     int x0, y0, x1, y1;
 } dh_fitz_box;
 
+/* The mutexes MuPDF asks for when contexts are cloned for other threads:
+ * DH_FITZ_LOCK_COUNT of them, locked and unlocked by number. */
+#define DH_FITZ_LOCK_COUNT 3
+typedef struct dh_fitz_locks {
+    void *user;
+    void (*lock)(void *user, int lock);
+    void (*unlock)(void *user, int lock);
+} dh_fitz_locks;
+
 /* Copies the bytes, creates a library context with every document handler
- * registered and opens the document with the content type `magic` ("" opens
- * as PDF). On failure nothing stays allocated and *out is NULL. */
-int dh_fitz_open(const unsigned char *bytes, size_t size, const char *magic, dh_fitz_document **out,
-                 char *message, size_t message_size);
+ * registered, whose resource store (fonts, decoded images) holds at most
+ * `max_store` bytes, and opens the document with the content type `magic`
+ * ("" opens as PDF). `locks` must outlive the document. On failure nothing
+ * stays allocated and *out is NULL. */
+int dh_fitz_open(const unsigned char *bytes, size_t size, const char *magic, const dh_fitz_locks *locks,
+                 size_t max_store, dh_fitz_document **out, char *message, size_t message_size);
 
 /* Drops the document, its memory stream, the copy of the bytes and the
- * library context, in this order. NULL is allowed. */
+ * library context, in this order, after every page recorded from it has been
+ * dropped. NULL is allowed. */
 void dh_fitz_close(dh_fitz_document *doc);
 
+/* The calls below that take the document use it, and a document serves one
+ * such call at a time. */
 int dh_fitz_count_pages(dh_fitz_document *doc, int *count, char *message, size_t message_size);
 
 /* The whole-pixel box of page `index` drawn at `scale` (pixels per point). */
 int dh_fitz_page_box(dh_fitz_document *doc, int index, float scale, dh_fitz_box *box, char *message,
                      size_t message_size);
 
-/* Draws page `index` at `scale` onto opaque white, straight into `out`: RGBA,
- * rows top to bottom, exactly the box that dh_fitz_page_box gives (4 bytes a
- * pixel). */
-int dh_fitz_render_page(dh_fitz_document *doc, int index, float scale, unsigned char *out, size_t out_size,
-                        char *message, size_t message_size);
+/* Records page `index` for drawing by the calling thread, in a context of
+ * its own cloned from the document's. */
+int dh_fitz_record_page(dh_fitz_document *doc, int index, dh_fitz_page **out, char *message, size_t message_size);
+
+/* Draws a recorded page at `scale` onto opaque white, straight into `out` as
+ * the pixels of a bottom-up 24-bit bitmap: blue, green, red, the bottom row
+ * first, each row `stride` bytes (3 a pixel, rounded up to a multiple of 4)
+ * with its padding set to zero, exactly the box that dh_fitz_page_box gives. It does not use the document, so pages of
+ * one document draw side by side on their own threads. */
+int dh_fitz_draw_page(dh_fitz_page *page, float scale, unsigned char *out, size_t out_size, size_t stride,
+                      char *message, size_t message_size);
+
+/* Drops a recorded page and its context. NULL is allowed. */
+void dh_fitz_drop_page(dh_fitz_page *page);
 
 #ifdef __cplusplus
 }

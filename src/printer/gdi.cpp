@@ -26,8 +26,6 @@ std::uint64_t getLittleEndian(const std::uint8_t* at, int bytes) {
     return value;
 }
 
-std::size_t bmpStride(std::int32_t width) { return (static_cast<std::size_t>(width) * 3 + 3) / 4 * 4; }
-
 // Signed 32-bit arithmetic that wraps, as the device coordinates do.
 std::int32_t wrap32(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
 
@@ -65,17 +63,21 @@ errors::Result<printContext> createDeviceContext(platform::Printing& port, std::
     return printContext{createInformationContextFromHandle(std::move(*dc)), offsetMm, center};
 }
 
-std::size_t bmpPixelBytes(const Raster& raster) {
-    return bmpStride(raster.width) * static_cast<std::size_t>(std::max(raster.height, 0));
+std::size_t dibStride(std::int32_t width) {
+    return (static_cast<std::size_t>(std::max(width, 0)) * 3 + 3) / 4 * 4;
 }
 
-errors::Result<std::array<std::uint8_t, kBmpHeaderSize>> encodeBmpHeader(const Raster& raster) {
-    if (raster.width <= 0 || raster.height <= 0 || !raster.pixels) {
-        return errors::fail(fmt::format("invalid image size {}x{}", raster.width, raster.height));
+std::size_t dibBytes(PageSize size) { return dibStride(size.width) * static_cast<std::size_t>(std::max(size.height, 0)); }
+
+std::unique_ptr<PageImages::Hold> PageImages::hold(std::size_t) const { return nullptr; }
+
+errors::Result<std::array<std::uint8_t, kBmpHeaderSize>> encodeBmpHeader(PageSize size) {
+    if (size.width <= 0 || size.height <= 0) {
+        return errors::fail(fmt::format("invalid image size {}x{}", size.width, size.height));
     }
-    const std::size_t imageSize = bmpPixelBytes(raster);
+    const std::size_t imageSize = dibBytes(size);
     if (kBmpHeaderSize + imageSize > std::numeric_limits<std::uint32_t>::max()) {
-        return errors::fail(fmt::format("image of {}x{} pixels too large for BMP", raster.width, raster.height));
+        return errors::fail(fmt::format("image of {}x{} pixels too large for BMP", size.width, size.height));
     }
     std::array<std::uint8_t, kBmpHeaderSize> header{};
     std::uint8_t* h = header.data();
@@ -84,30 +86,14 @@ errors::Result<std::array<std::uint8_t, kBmpHeaderSize>> encodeBmpHeader(const R
     putLittleEndian(h + 2, kBmpHeaderSize + imageSize, 4);  // FileSize
     putLittleEndian(h + 10, kBmpHeaderSize, 4);               // PixOffset, after Reserved (0)
     putLittleEndian(h + 14, 40, 4);                           // biSize
-    putLittleEndian(h + 18, static_cast<std::uint32_t>(raster.width), 4);
-    putLittleEndian(h + 22, static_cast<std::uint32_t>(raster.height), 4);  // positive: bottom-up
+    putLittleEndian(h + 18, static_cast<std::uint32_t>(size.width), 4);
+    putLittleEndian(h + 22, static_cast<std::uint32_t>(size.height), 4);  // positive: bottom-up
     putLittleEndian(h + 26, 1, 2);                            // biPlanes
     putLittleEndian(h + 28, 24, 2);                           // biBitCount
     putLittleEndian(h + 30, platform::kBiRgb, 4);             // biCompression
     putLittleEndian(h + 34, imageSize, 4);                    // biSizeImage
     // biXPelsPerMeter, biYPelsPerMeter, biClrUsed, biClrImportant stay 0.
     return header;
-}
-
-void encodeBmpPixels(const Raster& raster, std::span<std::uint8_t> out) {
-    const std::size_t stride = bmpStride(raster.width);
-    const std::size_t width = static_cast<std::size_t>(raster.width);
-    for (std::int32_t y = 0; y < raster.height; ++y) {
-        const std::uint8_t* from = raster.pixels.get() + static_cast<std::size_t>(y) * width * 4;
-        std::uint8_t* row = out.data() + static_cast<std::size_t>(raster.height - 1 - y) * stride;
-        std::uint8_t* to = row;
-        for (std::size_t x = 0; x < width; ++x, from += 4, to += 3) {
-            to[0] = from[2];
-            to[1] = from[1];
-            to[2] = from[0];
-        }
-        std::fill(to, row + stride, std::uint8_t{0});
-    }
 }
 
 errors::Result<bmpHeader> parseBmpHeader(std::span<const std::uint8_t> file) {
@@ -146,8 +132,9 @@ errors::Result<bmpHeader> parseBmpHeader(std::span<const std::uint8_t> file) {
     return header;
 }
 
-errors::Result<UniqueGdiObject> imageToHIMAGE(platform::Printing& port, const Raster& raster) {
-    auto encoded = encodeBmpHeader(raster);
+errors::Result<UniqueGdiObject> imageToHIMAGE(platform::Printing& port, const PageImages& pages,
+                                              std::size_t index) {
+    auto encoded = encodeBmpHeader(pages.size(index));
     if (!encoded) {
         return errors::fail(errors::Error::withCause("failed to encode image to BMP: " + encoded.error().text(),
                                                      encoded.error()));
@@ -164,17 +151,22 @@ errors::Result<UniqueGdiObject> imageToHIMAGE(platform::Printing& port, const Ra
         return errors::fail("creating HBITMAP with CreateDIBSection() failed");
     }
     // The section holds stride × height bytes: the pixel bytes that follow the header.
-    encodeBmpPixels(raster, std::span(static_cast<std::uint8_t*>(dib.bits), header->FileSize - header->PixOffset));
+    const std::span bits(static_cast<std::uint8_t*>(dib.bits), header->FileSize - header->PixOffset);
+    if (auto written = pages.write(index, bits); !written) {
+        return errors::fail(errors::Error::withCause("failed to encode image to BMP: " + written.error().text(),
+                                                     written.error()));
+    }
     return bitmap;
 }
 
 errors::Status gdiPrintSinglePage(platform::Printing& port, platform::DcHandle dc, std::int32_t left,
-                                  const Raster& raster) {
+                                  const PageImages& pages, std::size_t index) {
     if (const int rc = port.startPage(dc); rc <= 0) {
         return errors::fail(fmt::format("windows API StartPage() failed, rc={}", rc));
     }
+    const auto held = pages.hold(index);
     // Left open on failure: the caller aborts the job.
-    auto bitmap = imageToHIMAGE(port, raster);
+    auto bitmap = imageToHIMAGE(port, pages, index);
     if (!bitmap) {
         return errors::fail(errors::Error::withCause("failed to convert image to HIMAGE: " + bitmap.error().text(),
                                                      bitmap.error()));
@@ -182,7 +174,8 @@ errors::Status gdiPrintSinglePage(platform::Printing& port, platform::DcHandle d
     // Not checked: a memory context that failed shows as the copy failing.
     const UniqueDc memory(port, port.createCompatibleDC(dc));
     const SelectedObject selected(port, memory.get(), bitmap->get());
-    if (!port.bitBlt(dc, left, 0, raster.width, raster.height, memory.get(), 0, 0, platform::kSrcCopy)) {
+    const PageSize size = pages.size(index);
+    if (!port.bitBlt(dc, left, 0, size.width, size.height, memory.get(), 0, 0, platform::kSrcCopy)) {
         return errors::fail("windows API BitBlt() failed");
     }
     if (const int rc = port.endPage(dc); rc <= 0) {
@@ -191,10 +184,10 @@ errors::Status gdiPrintSinglePage(platform::Printing& port, platform::DcHandle d
     return {};
 }
 
-errors::Status gdiPrintImage(const printContext& context, std::string_view jobName, std::span<const Raster> rasters) {
+errors::Status gdiPrintImage(const printContext& context, std::string_view jobName, const PageImages& pages) {
     platform::Printing& port = context.info.dc.port();
     const platform::DcHandle dc = context.info.dc.get();
-    const std::int32_t left = context.getLeftOffset(rasters.empty() ? 0 : rasters.front().width);
+    const std::int32_t left = context.getLeftOffset(pages.count() == 0 ? 0 : pages.size(0).width);
 
     const std::u16string docName = platform::toUtf16(jobName);
     const platform::DocInfo doc{.docName = docName.c_str(), .output = nullptr, .datatype = u"RAW", .type = 0};
@@ -202,8 +195,8 @@ errors::Status gdiPrintImage(const printContext& context, std::string_view jobNa
         return errors::fail(fmt::format("windows API StartDoc() failed, rc={}", rc));
     }
     StartedDoc job(port, dc);
-    for (std::size_t i = 0; i < rasters.size(); ++i) {
-        if (auto page = gdiPrintSinglePage(port, dc, left, rasters[i]); !page) {
+    for (std::size_t i = 0; i < pages.count(); ++i) {
+        if (auto page = gdiPrintSinglePage(port, dc, left, pages, i); !page) {
             return errors::fail(errors::Error::withCause(
                 fmt::format("page print failed (#{}): {}", i, page.error().text()), page.error()));
         }

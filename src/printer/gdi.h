@@ -9,7 +9,6 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "errors/error.h"
 #include "platform/printing.h"
@@ -18,17 +17,35 @@
 
 namespace printer {
 
-// One rendered page: width × height pixels, 4 bytes each (red, green, blue,
-// alpha), rows from top to bottom.
-struct Raster {
+// A page's size in pixels.
+struct PageSize {
     std::int32_t width = 0;
     std::int32_t height = 0;
-    std::unique_ptr<std::uint8_t[]> pixels;
+};
 
-    [[nodiscard]] std::size_t size() const {
-        return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
-    }
-    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {pixels.get(), size()}; }
+// A row of a 24-bit DIB: 3 bytes a pixel, padded with zeros to a multiple of 4.
+[[nodiscard]] std::size_t dibStride(std::int32_t width);
+// The pixel bytes of a 24-bit DIB of that size; 0 for an empty size.
+[[nodiscard]] std::size_t dibBytes(PageSize size);
+
+// The pages of a job as they go to the printer: each page's pixels are asked
+// for when its bitmap exists, in the layout of a bottom-up 24-bit DIB (rows
+// bottom to top, blue, green, red, each row padded with zeros to dibStride).
+class PageImages {
+public:
+    // Kept from before a page's bitmap is made until it is deleted.
+    class Hold {
+    public:
+        virtual ~Hold() = default;
+    };
+
+    virtual ~PageImages() = default;
+    [[nodiscard]] virtual std::size_t count() const = 0;
+    [[nodiscard]] virtual PageSize size(std::size_t index) const = 0;
+    // Lets the source bound the memory that bitmaps take; none by default.
+    [[nodiscard]] virtual std::unique_ptr<Hold> hold(std::size_t index) const;
+    // Writes page `index`'s pixel bytes into `out`, which holds dibBytes(size(index)).
+    [[nodiscard]] virtual errors::Status write(std::size_t index, std::span<std::uint8_t> out) const = 0;
 };
 
 // mm × dpi ÷ 25.4 in double, multiplied first, truncated toward zero; values
@@ -60,27 +77,22 @@ struct bmpHeader {
 };
 inline constexpr std::size_t kBmpHeaderSize = 54;
 
-// The raster as a 24-bit bottom-up BMP file, in two parts: the 54 header
-// bytes, and the pixel bytes that follow them (rows bottom to top, blue, green,
-// red, alpha dropped, each row padded with zeros to a multiple of 4 bytes).
-// The pixels go straight to where they are needed, so that a page's
-// hundred megabytes are not held twice.
-[[nodiscard]] errors::Result<std::array<std::uint8_t, kBmpHeaderSize>> encodeBmpHeader(const Raster& raster);
-[[nodiscard]] std::size_t bmpPixelBytes(const Raster& raster);
-// `out` holds bmpPixelBytes(raster) bytes.
-void encodeBmpPixels(const Raster& raster, std::span<std::uint8_t> out);
+// The 54 header bytes of a 24-bit bottom-up BMP file of a page of that size,
+// whose pixel bytes (dibBytes) follow them.
+[[nodiscard]] errors::Result<std::array<std::uint8_t, kBmpHeaderSize>> encodeBmpHeader(PageSize size);
 [[nodiscard]] errors::Result<bmpHeader> parseBmpHeader(std::span<const std::uint8_t> file);
 
-// A DIB section holding the raster's pixels: the BMP header read back gives
-// the bitmap's description, and the BMP pixel bytes fill its memory.
-[[nodiscard]] errors::Result<UniqueGdiObject> imageToHIMAGE(platform::Printing& port, const Raster& raster);
+// A DIB section holding page `index`'s pixels: the BMP header read back gives
+// the bitmap's description, and the page's pixel bytes fill its memory.
+[[nodiscard]] errors::Result<UniqueGdiObject> imageToHIMAGE(platform::Printing& port, const PageImages& pages,
+                                                            std::size_t index);
 
 // One page: StartPage, the bitmap copied 1:1 at (left, 0), EndPage.
 [[nodiscard]] errors::Status gdiPrintSinglePage(platform::Printing& port, platform::DcHandle dc, std::int32_t left,
-                                                const Raster& raster);
+                                                const PageImages& pages, std::size_t index);
 
 // The whole job, every page at the left position of the first page.
 [[nodiscard]] errors::Status gdiPrintImage(const printContext& context, std::string_view jobName,
-                                           std::span<const Raster> rasters);
+                                           const PageImages& pages);
 
 }  // namespace printer

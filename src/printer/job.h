@@ -1,7 +1,8 @@
 #pragma once
 
-// The print job as a whole: document, device context, rasters, job name and
-// the GDI job, with the raster bounds that keep a document from exhausting memory.
+// The print job as a whole: document, device context, pages rendered and
+// stored, job name and the GDI job, with the bounds that keep a document from
+// exhausting memory or disk.
 
 #include <cstdint>
 #include <functional>
@@ -11,14 +12,17 @@
 
 #include "errors/error.h"
 #include "platform/printing.h"
+#include "printer/page_store.h"
+#include "printer/render_pool.h"
 
 namespace printer {
 
-// Bounds every real document passes: an A3 page at 1200 dpi (14032 × 19843
-// pixels, 1.11 GB) and 20 A4 pages at 600 dpi (20 × 139 MB, 2.78 GB).
+// Bounds every real document passes: a page's raster counted at 4 bytes a
+// pixel (an A3 page at 1200 dpi, 14032 × 19843 pixels, needs 1.11 GB), and the
+// compressed pages a document may store until the job prints them.
 struct RasterLimits {
     std::uint64_t perPage = 1'200'000'000;
-    std::uint64_t total = 3'000'000'000;
+    PageStore::Options store{};
 };
 
 inline constexpr std::string_view kNoPages = "fitz: document has no pages";
@@ -29,6 +33,7 @@ using JobNamer = std::function<std::string()>;
 
 [[nodiscard]] errors::Status printPDF(platform::Printing& port, std::string_view printerName,
                                       std::span<const std::uint8_t> document, double offset, bool center,
-                                      const RasterLimits& limits = {}, const JobNamer& jobName = newJobName);
+                                      const RasterLimits& limits = {}, const JobNamer& jobName = newJobName,
+                                      RenderPool& pool = RenderPool::shared());
 
 }  // namespace printer

@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "printer/document.h"
 #include "printer/gdi.h"
 #include "printer/job.h"
+#include "printer/page_store.h"
+#include "printer/render_pool.h"
 #include "printer/status.h"
 #include "uid/uid.h"
 
@@ -80,33 +87,120 @@ std::string newJobName() { return uid::NewTimeRand().String(); }
 
 namespace {
 
-// Every page's raster measured before any is drawn, so that a document too
-// large to print fails at once and before any memory is taken for it.
-errors::Status checkRasters(const Document& doc, int pages, double dpi, const RasterLimits& limits) {
-    std::uint64_t total = 0;
+// Every page measured before any is drawn, so that a page too large to print
+// fails at once and before any memory is taken for it.
+errors::Result<std::vector<PageSize>> measurePages(const Document& doc, int pages, double dpi,
+                                                   std::uint64_t maxBytes) {
+    std::vector<PageSize> sizes;
     for (int i = 0; i < pages; ++i) {
         auto size = doc.rasterSize(i, dpi);
         if (!size) {
             return std::unexpected(size.error());
         }
-        if (auto fits = checkPageRaster(i, *size, dpi, limits.perPage); !fits) {
-            return fits;
+        if (auto fits = checkPageRaster(i, *size, dpi, maxBytes); !fits) {
+            return std::unexpected(fits.error());
         }
-        total += size->bytes();
+        sizes.push_back(*size);
     }
-    if (total > limits.total) {
-        return errors::fail(fmt::format("document too large to print: its {} pages at {} dpi need {} bytes, the limit is {}",
-                                        pages, dpi, total, limits.total));
-    }
-    return {};
+    return sizes;
 }
+
+// A page bitmap's memory, held in the pool's bound while the bitmap exists.
+struct BitmapHold final : PageImages::Hold {
+    explicit BitmapHold(RenderPool::Lease held) : lease(std::move(held)) {}
+    RenderPool::Lease lease;
+};
+
+// Every page of the document rendered on the pool's workers, side by side as
+// far as the pool's page memory allows, and stored until the job prints it.
+class RenderedPages final : public PageImages {
+public:
+    RenderedPages(RenderPool& pool, const Document& doc, std::vector<PageSize> sizes, double dpi,
+                  const PageStore::Options& store)
+        : pool_(pool), doc_(doc), sizes_(std::move(sizes)), dpi_(dpi), store_(pool, sizes_.size(), store),
+          failures_(sizes_.size()), remaining_(sizes_.size()) {
+        for (std::size_t i = 0; i < sizes_.size(); ++i) {
+            pool_.submit(dibBytes(sizes_[i]), [this, i](RenderPool::Lease lease) { finish(i, render(i, lease)); });
+        }
+    }
+    RenderedPages(const RenderedPages&) = delete;
+    RenderedPages& operator=(const RenderedPages&) = delete;
+    // The workers are done with the document and the store before either goes.
+    ~RenderedPages() override { (void)wait(); }
+
+    // The first failure in page order, once every page is rendered or given up.
+    [[nodiscard]] errors::Status wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return remaining_ == 0; });
+        for (const auto& failure : failures_) {
+            if (failure) {
+                return std::unexpected(*failure);
+            }
+        }
+        return {};
+    }
+
+    std::size_t count() const override { return sizes_.size(); }
+    PageSize size(std::size_t index) const override { return sizes_[index]; }
+    std::unique_ptr<Hold> hold(std::size_t index) const override {
+        return std::make_unique<BitmapHold>(pool_.lease(dibBytes(sizes_[index])));
+    }
+    errors::Status write(std::size_t index, std::span<std::uint8_t> out) const override {
+        return store_.get(index, out);
+    }
+
+private:
+    errors::Status render(std::size_t index, RenderPool::Lease& lease) {
+        // Pages after a failed one are not drawn; those before it still are,
+        // so that the failure reported is the first in page order.
+        if (index > failedAt_.load()) {
+            return {};
+        }
+        const PageSize size = sizes_[index];
+        const std::span<std::uint8_t> pixels = lease.buffer();
+        if (pixels.size() != dibBytes(size)) {
+            return errors::fail(fmt::format("page #{}: no memory for its {} bytes", index, dibBytes(size)));
+        }
+        if (auto drawn = doc_.render(static_cast<int>(index), dpi_, size, pixels); !drawn) {
+            return drawn;
+        }
+        return store_.put(index, pixels);
+    }
+
+    void finish(std::size_t index, errors::Status result) {
+        const std::lock_guard lock(mutex_);
+        if (!result) {
+            failures_[index] = result.error();
+            std::size_t failed = failedAt_.load();
+            while (index < failed && !failedAt_.compare_exchange_weak(failed, index)) {
+            }
+        }
+        if (--remaining_ == 0) {
+            done_.notify_all();
+        }
+    }
+
+    RenderPool& pool_;
+    const Document& doc_;
+    const std::vector<PageSize> sizes_;
+    const double dpi_;
+    mutable PageStore store_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::vector<std::optional<errors::Error>> failures_;
+    std::size_t remaining_;
+    std::atomic<std::size_t> failedAt_{std::numeric_limits<std::size_t>::max()};
+};
 
 }  // namespace
 
-// All of it runs on the calling thread, which the job holds from start to end:
-// the printer's device context and the MuPDF context belong to that thread.
+// The job holds the calling thread from start to end: the printer's device
+// context and every GDI call stay on it, in page order, while the pages are
+// drawn on the pool's workers, each with its own clone of the job's library
+// context.
 errors::Status printPDF(platform::Printing& port, std::string_view printerName, std::span<const std::uint8_t> document,
-                        double offset, bool center, const RasterLimits& limits, const JobNamer& jobName) {
+                        double offset, bool center, const RasterLimits& limits, const JobNamer& jobName,
+                        RenderPool& pool) {
     auto doc = Document::open(document);
     if (!doc) {
         return std::unexpected(doc.error());
@@ -123,28 +217,18 @@ errors::Status printPDF(platform::Printing& port, std::string_view printerName, 
         return std::unexpected(context.error());
     }
     const double dpi = context->info.dpiX;
-    if (auto fits = checkRasters(*doc, *pages, dpi, limits); !fits) {
-        return fits;
+    auto sizes = measurePages(*doc, *pages, dpi, limits.perPage);
+    if (!sizes) {
+        return std::unexpected(sizes.error());
     }
-    std::vector<Raster> rasters;
-    for (int i = 0;; ++i) {
-        auto count = doc->pageCount();
-        if (!count) {
-            return std::unexpected(count.error());
-        }
-        if (i >= *count) {
-            break;
-        }
-        auto raster = doc->render(i, dpi, limits.perPage);
-        if (!raster) {
-            return std::unexpected(raster.error());
-        }
-        rasters.push_back(std::move(*raster));
+    RenderedPages rendered(pool, *doc, std::move(*sizes), dpi, limits.store);
+    if (auto done = rendered.wait(); !done) {
+        return done;
     }
     // A failing random source throws here, before any job is started; the
     // owners above release the device context and the document on the way out.
     const std::string name = jobName();
-    return gdiPrintImage(*context, name, rasters);
+    return gdiPrintImage(*context, name, rendered);
 }
 
 }  // namespace printer

@@ -22,7 +22,7 @@ struct Environment {
     std::function<std::string()> tempDir;
 };
 
-// The process's own environment.
+// The process's own environment and temporary folder.
 [[nodiscard]] Environment processEnvironment();
 
 // A directory and the failure to create it, if any; the path holds either way.
@@ -44,10 +44,6 @@ inline constexpr const char* settingsFileName = "settings.json";
 // The user configuration folder, from AppData.
 [[nodiscard]] errors::Result<std::string> userConfigDir(const Environment& env);
 
-// Creates the directory and every missing parent with mode 0755; an existing
-// directory is no failure.
-[[nodiscard]] errors::Status makeDirs(const std::string& path);
-
 // Finds and creates the program directory; the temporary folder stands in
 // for a configuration folder that cannot be found (with a warning).
 [[nodiscard]] Dir getConfigDir(const Environment& env, logging::Logger& log);
@@ -56,11 +52,6 @@ inline constexpr const char* settingsFileName = "settings.json";
 // absent or unreadable settings file is no failure; a malformed or badly
 // typed one is, and the record then holds what could be read.
 [[nodiscard]] Loaded readSettingsFile(const std::string& path, const Environment& env);
-
-// Writes data beside path ("<path>.tmp", mode 0644) and renames it over path,
-// so that a failed write leaves the previous file whole and never a torn one.
-// Failures name path: "open <path>: ...", "write", "sync", "close", "rename".
-[[nodiscard]] errors::Status replaceFile(const std::string& path, std::string_view data);
 
 // Writes the settings beside the file and renames them over it, so that a
 // failed write leaves the previous file whole. Failures name the settings

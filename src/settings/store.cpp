@@ -1,8 +1,9 @@
 #include "settings/store.h"
 
-#include <filesystem>
 #include <mutex>
 #include <utility>
+
+#include "platform/files.h"
 
 namespace settings {
 
@@ -22,8 +23,8 @@ errors::Status Store::Set(Settings s) {
 }
 
 Dir Store::CreateSubDir(std::string_view name) const {
-    Dir dir{(std::filesystem::path(MainDir) / name).string(), {}};
-    dir.created = makeDirs(dir.path);
+    Dir dir{platform::joinPath(MainDir, name), {}};
+    dir.created = platform::makeDirs(dir.path);
     return dir;
 }
 
@@ -33,7 +34,7 @@ std::shared_ptr<Store> NewStore(logging::Logger& log, const Environment& env) {
         log.warning("failed to lookup and create main app dir",
                     {{"dir", mainDir.path}, {"error", mainDir.created.error()}});
     }
-    const std::string cfgFile = (std::filesystem::path(mainDir.path) / settingsFileName).string();
+    const std::string cfgFile = platform::joinPath(mainDir.path, settingsFileName);
     Loaded loaded = readSettingsFile(cfgFile, env);
     if (!loaded.status) {
         log.warning("failed to load app settings, using defaults",

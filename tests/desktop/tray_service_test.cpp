@@ -198,7 +198,8 @@ TEST_F(TrayServiceTest, IconFileIsNamedByDigestWrittenOnceAndLoadedOnce) {
 }
 
 TEST_F(TrayServiceTest, ExistingIconFileIsUsedUnchanged) {
-    const std::string old("\0\0\1\0an older image", 20);
+    using namespace std::string_literals;
+    const std::string old = "\0\0\1\0an older image"s;
     {
         std::ofstream(iconPath(), std::ios::binary) << old;
     }

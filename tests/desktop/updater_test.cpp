@@ -533,7 +533,7 @@ TEST_F(UpdaterTest, AnyOtherVersionIsInstalledAndRestarted) {
         std::vector<std::string> fileOps;
         updater.files.rename = [&](const std::string& from, const std::string& to) {
             fileOps.push_back("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
-            return desktop::renameFile(from, to);
+            return platform::renameFile(from, to);
         };
         updater.files.remove = [&](const std::string& path) -> errors::Status {
             const auto name = fs::path(path).filename().string();
@@ -541,7 +541,7 @@ TEST_F(UpdaterTest, AnyOtherVersionIsInstalledAndRestarted) {
             if (std::ranges::count(fileOps, "remove " + name) == 2) {
                 return errors::fail("remove " + path + ": Access is denied.");
             }
-            return desktop::removeFile(path);
+            return platform::removeFile(path);
         };
 
         EXPECT_TRUE(updater.checkForUpdates());
@@ -587,7 +587,7 @@ TEST_F(UpdaterTest, FailuresFromTheReplacementOnStopTheProgram) {
     const auto renamesFail = [&](std::function<bool(const std::string& from)> fails) {
         updater.files.rename = [fails](const std::string& from, const std::string& to) -> errors::Status {
             if (fails(from)) return errors::fail("rename " + from + " " + to + ": Access is denied.");
-            return desktop::renameFile(from, to);
+            return platform::renameFile(from, to);
         };
     };
     struct Case {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -14,17 +15,20 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
+#include "e2e/service_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::Call;
+using e2e::kApp;
+using e2e::kBinary;
+using e2e::kPrefix;
+using e2e::Launch;
+using e2e::onePagePDF;
 using e2e::Reply;
-
-constexpr const char* kBinary = DOCKHAND_BINARY;
-constexpr const char* kApp = "https://shop.example.com";
-const std::string kPrefix = "/v1/quelmora-print";
+using e2e::ServiceTest;
 
 const std::string kUsage = fmt::format(
     "Usage of {}:\n"
@@ -44,35 +48,6 @@ const std::string kUsage = fmt::format(
     "  -tls-port int\n"
     "    \tWeb service port for HTTPS connections (default 7778)\n",
     kBinary, DOCKHAND_RELEASES_HOST);
-
-// A small printer, so that each printed sheet is quick to record.
-const std::string kTerminal = R"({
-  "printers": [{"name": "Counter", "dpiX": 100, "dpiY": 100, "physicalWidth": 827, "physicalHeight": 1169,
-                "printableWidth": 800, "printableHeight": 1140, "physicalOffsetX": 13, "physicalOffsetY": 14}],
-  "defaultPrinter": "Counter"
-})";
-
-// One page of 100 by 100 points with a black square.
-std::string onePagePDF() {
-    const std::string content = "0 0 0 rg 10 10 50 50 re f\n";
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>",
-        fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content),
-    };
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-    }
-    const std::size_t xref = pdf.size();
-    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-    for (const std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-    return pdf;
-}
 
 std::string cashOp(int slip) {
     return fmt::format(
@@ -94,115 +69,6 @@ std::vector<std::string> listValues(const Reply& reply, const std::string& name)
     }
     return out;
 }
-
-// Certificates made once for every test.
-struct Material {
-    e2e::TempDir dir;
-    fs::path cert = dir.path() / "cert.pem";
-    fs::path key = dir.path() / "key.pem";
-    fs::path otherCert = dir.path() / "other-cert.pem";
-    fs::path otherKey = dir.path() / "other-key.pem";
-};
-
-void makeKeyPair(const fs::path& cert, const fs::path& key) {
-    const auto made = e2e::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",
-                                       cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                       "subjectAltName=IP:127.0.0.1"});
-    ASSERT_EQ(made.status, 0) << made.err;
-}
-
-struct Launch {
-    std::string terminal = kTerminal;
-    std::string keyText = {};            // empty: the matching key as it is
-    fs::path certFile = {};              // empty: the test certificate
-    fs::path keyFile = {};               // empty: the key written from keyText
-    std::vector<std::string> args = {};  // empty: both ports chosen free
-    std::vector<std::string> more = {};  // after the ports
-};
-
-class ServiceTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        material = new Material;
-        makeKeyPair(material->cert, material->key);
-        makeKeyPair(material->otherCert, material->otherKey);
-    }
-    static void TearDownTestSuite() {
-        delete material;
-        material = nullptr;
-    }
-
-    fs::path programDir() const { return appData.path() / "Zentavo"; }
-    // The service runs as installed in the program directory, as it does after
-    // its first start, so that an enabled updater does not move it elsewhere.
-    fs::path installedBinary() const {
-        const fs::path installed = programDir() / "dockhand.exe";
-        if (!fs::exists(installed)) {
-            fs::create_directories(programDir());
-            std::error_code linkFailed;
-            fs::create_hard_link(kBinary, installed, linkFailed);
-            if (linkFailed) fs::copy_file(kBinary, installed);
-        }
-        return installed;
-    }
-    std::string plainURL(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
-    std::string tlsURL(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", tlsPort, path); }
-    std::vector<std::string> tlsOptions(const char* protocol) const {
-        return {protocol, "--cacert", material->cert.string()};
-    }
-
-    // Writes the configuration and starts the service; `ready` waits for both listeners.
-    std::unique_ptr<e2e::Service> start(const Launch& setup = {}, bool ready = true) {
-        port = e2e::freePort();
-        tlsPort = e2e::freePort();
-        fs::path keyFile = setup.keyFile;
-        if (keyFile.empty()) {
-            keyFile = programDir() / "tls" / "key.pem";
-            e2e::writeFile(keyFile, setup.keyText.empty() ? e2e::readFile(material->key) : setup.keyText);
-        }
-        const fs::path certFile = setup.certFile.empty() ? material->cert : setup.certFile;
-        e2e::writeFile(programDir() / "terminal.json", setup.terminal);
-        e2e::writeFile(programDir() / "service.json",
-                       fmt::format(R"({{"allowedOrigins": ["{}"], "tlsCertFile": "{}", "tlsKeyFile": "{}",
-                                       "terminalFile": "terminal.json"}})",
-                                   kApp, certFile.string(), keyFile.string()));
-        std::vector<std::string> args = {installedBinary().string(), "-autostart=false", "-autoupdate=false",
-                                         "-autoupdate-url=http://127.0.0.1:1/releases.json"};
-        if (setup.args.empty()) {
-            args.insert(args.end(), {"-port", std::to_string(port), "-tls-port", std::to_string(tlsPort)});
-        } else {
-            args.insert(args.end(), setup.args.begin(), setup.args.end());
-        }
-        args.insert(args.end(), setup.more.begin(), setup.more.end());
-        auto service = std::make_unique<e2e::Service>(args, std::vector<std::string>{
-                                                                "AppData=" + appData.path().string(),
-                                                                "HOME=" + appData.path().string(),
-                                                            });
-        if (ready) {
-            EXPECT_TRUE(service->waitForLog({"msg=\"starting web service\""})) << service->log();
-            EXPECT_TRUE(e2e::Service::waitForPort(tlsPort)) << service->log();
-            EXPECT_TRUE(e2e::Service::waitForPort(port)) << service->log();
-        }
-        return service;
-    }
-
-    // Stops the service through the tray's road and checks the orderly end.
-    void stop(e2e::Service& service, int sig = SIGINT) {
-        service.signal(sig);
-        const auto status = service.wait();
-        ASSERT_TRUE(status.has_value()) << service.log();
-        EXPECT_EQ(*status, 0) << service.log();
-        EXPECT_TRUE(service.logLine({"msg=\"app stopped\""})) << service.log();
-    }
-
-    static Material* material;
-    e2e::TempDir appData;
-    int port = 0;
-    int tlsPort = 0;
-};
-
-Material* ServiceTest::material = nullptr;
 
 TEST_F(ServiceTest, SameAnswerOnBothListenersAndProtocols) {
     const auto service = start();
@@ -579,6 +445,66 @@ TEST_F(ServiceTest, ShutdownPastTheDeadline) {
     EXPECT_FALSE(service->logLine({"error shutting down plain-text server"})) << service->log();
     // The busy request ends with the process.
     EXPECT_NE(busy.get().curlStatus, 0);
+}
+
+TEST_F(ServiceTest, DevelopmentCertificate) {
+    const std::string script = DOCKHAND_SOURCE_DIR "/scripts/dev-cert.sh";
+    const auto altNames = [](const fs::path& cert) {
+        return e2e::runCommand({"openssl", "x509", "-noout", "-ext", "subjectAltName", "-in", cert.string()}).out;
+    };
+    const std::string browserNames =
+        "X509v3 Subject Alternative Name: \n    DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1\n";
+    const auto pair = [](const fs::path& dir, const std::string& subject) {
+        fs::create_directories(dir);
+        const auto made = e2e::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                           "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", subject,
+                                           "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                           (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+        ASSERT_EQ(made.status, 0) << made.err;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> before;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"none yet", [](const fs::path&) {}, true},
+        // What run.sh made before: https://localhost failed with it.
+        {"an earlier one for 127.0.0.1 alone", [&](const fs::path& dir) { pair(dir, "/CN=127.0.0.1"); }, true},
+        {"a shop's own", [&](const fs::path& dir) { pair(dir, "/CN=terminal.shop.example"); }, false},
+        {"a current one",
+         [&](const fs::path& dir) { ASSERT_EQ(e2e::runCommand({"bash", script, dir.string()}).status, 0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = appData.path() / "tls";
+        fs::remove_all(dir);
+        c.before(dir);
+        const std::string before = fs::exists(dir / "cert.pem") ? e2e::readFile(dir / "cert.pem") : "";
+        const auto done = e2e::runCommand({"bash", script, dir.string()});
+        ASSERT_EQ(done.status, 0) << done.err;
+        EXPECT_EQ(e2e::readFile(dir / "cert.pem") != before, c.replaced);
+        if (!c.replaced) continue;
+        EXPECT_EQ(altNames(dir / "cert.pem"), browserNames);
+        // Only what the browser trusts and the server needs: the authority's key is gone.
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem"}));
+    }
+
+    // A client that trusts the authority reaches the service under each name a
+    // browser on the terminal uses.
+    const fs::path dir = appData.path() / "tls";
+    const auto service = start({.certFile = dir / "cert.pem", .keyFile = dir / "key.pem"});
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        const Reply reply = e2e::curl(Call{.url = fmt::format("https://{}:{}{}/check", host, tlsPort, kPrefix),
+                                           .options = {"--http2", "--cacert", (dir / "ca.pem").string()}});
+        EXPECT_EQ(reply.curlStatus, 0) << reply.error;
+        EXPECT_EQ(reply.status, 204u);
+    }
+    stop(*service);
 }
 
 TEST(CommandLine, ErrorsAndHelp) {

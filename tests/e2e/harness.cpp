@@ -333,9 +333,11 @@ Reply curl(const Call& call) {
     const TempDir dir;
     const auto headerFile = dir.path() / "headers";
     const auto bodyFile = dir.path() / "body";
-    std::vector<std::string> args = {"curl",       "--silent", "--show-error", "--max-time", "30",
-                                     "--path-as-is", "--header", "Expect:",  "--dump-header", headerFile.string(),
-                                     "--output",   bodyFile.string()};
+    std::vector<std::string> args = {"curl",           "--silent",      "--show-error",
+                                     "--max-time",     std::to_string(call.limit.count()),
+                                     "--path-as-is",   "--header",      "Expect:",
+                                     "--dump-header",  headerFile.string(),
+                                     "--output",       bodyFile.string()};
     if (call.method == "HEAD") {
         args.push_back("--head");
     } else {
@@ -349,7 +351,8 @@ Reply curl(const Call& call) {
     }
     args.insert(args.end(), call.options.begin(), call.options.end());
     args.push_back(call.url);
-    const Finished done = runCommand(args);
+    // curl gives up first, so that its own complaint is what the reply carries.
+    const Finished done = runCommand(args, {}, call.limit + 5s);
 
     Reply reply;
     reply.curlStatus = done.status;

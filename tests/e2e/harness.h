@@ -105,6 +105,7 @@ struct Call {
     std::vector<std::string> headers = {};     // "Name: value"
     std::optional<std::string> body = {};      // sent as it is
     std::vector<std::string> options = {};     // curl options, e.g. "--http2"
+    std::chrono::seconds limit = 30s;          // for the whole exchange
 };
 
 [[nodiscard]] Reply curl(const Call& call);

@@ -25,9 +25,12 @@ TEST(Error, IsTellsValuesApartByIdentityNotText) {
     EXPECT_TRUE(copy.is(fixed));
 }
 
+// Windows has no errno texts for files: its file failures are the platform's.
+#ifndef _WIN32
 TEST(Error, FileErrorReadsOperationPathAndSystemMessage) {
     EXPECT_EQ(errors::fileError("open", "/x/y.json", ENOENT).text(),
               "open /x/y.json: No such file or directory");
 }
+#endif
 
 }  // namespace

@@ -15,10 +15,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -380,6 +384,23 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
     return size * count;
 }
 
+// libcurl for Windows speaks TLS through Schannel, whose Wine version offers
+// no ALPN: its connections never become HTTP/2 there. The cases that use the
+// bare nghttp2 client above run under Wine all the same.
+bool curlNegotiatesH2() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    const bool wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const bool schannel = info->ssl_version != nullptr && std::string_view(info->ssl_version).find("Schannel") != std::string_view::npos;
+    return !(wine && schannel);
+#else
+    return true;
+#endif
+}
+
+constexpr std::string_view noAlpn = "libcurl's TLS offers no ALPN here (Schannel under Wine)";
+
 Easy h2Easy() {
     static CurlGlobal global;
     Easy easy(curl_easy_init(), curl_easy_cleanup);
@@ -712,16 +733,23 @@ TEST(ServerPlain, HandlerExceptionDropsOnlyItsConnection) {
 
 // ---- Listening ----
 
+// The system's own text for a port another socket holds.
+#ifdef _WIN32
+constexpr std::string_view addressInUse = "only one usage of each socket address (protocol/network address/port) is normally permitted.";
+#else
+constexpr std::string_view addressInUse = "address already in use";
+#endif
+
 TEST(ServerListen, FailuresReadLikeGo) {
     asio::io_context context;
-    tcp::acceptor taken(context, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::acceptor taken(context, {asio::ip::make_address("127.0.0.1"), 0}, false);
     const auto port = std::to_string(taken.local_endpoint().port());
     struct Case {
         std::string address;
         std::string want;
     };
     const Case cases[] = {
-        {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
+        {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: " + std::string(addressInUse)},
         {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
         {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
         {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
@@ -736,6 +764,22 @@ TEST(ServerListen, FailuresReadLikeGo) {
         EXPECT_EQ(served.error().text(), c.want);
         EXPECT_FALSE(served.error().is(http::ErrServerClosed()));
     }
+}
+
+TEST(ServerListen, PortCannotBeTakenOver) {
+    Running running(options([](http::Response& w, const http::Request&) { w.body = "ours"; }));
+    for (const bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse);
+        asio::io_context context;
+        tcp::acceptor intruder(context);
+        intruder.open(tcp::v4());
+        intruder.set_option(tcp::acceptor::reuse_address(reuse));
+        boost::system::error_code ec;
+        intruder.bind({asio::ip::make_address("127.0.0.1"), running.port()}, ec);
+        EXPECT_EQ(ec, asio::error::address_in_use) << ec.message();
+    }
+    Client client(running.port());
+    EXPECT_EQ(client.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n").body(), "ours");
 }
 
 TEST(ServerListen, PortZeroIsChosenBySystem) {
@@ -851,6 +895,7 @@ TEST(ServerTLS, AlpnPrefersH2ThenHttp11) {
 }
 
 TEST(ServerHTTP2, RequestsReachHandler) {
+    if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     struct Case {
         const char* name;
         std::string rest;
@@ -893,6 +938,7 @@ TEST(ServerHTTP2, RequestsReachHandler) {
 }
 
 TEST(ServerHTTP2, BodyOverLimitIs413BeforeTheHandler) {
+    if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     RecordingServer server(1000, serverTLS());
     for (std::size_t size : {std::size_t{1001}, std::size_t{1} << 20}) {
         SCOPED_TRACE(size);
@@ -907,6 +953,7 @@ TEST(ServerHTTP2, BodyOverLimitIs413BeforeTheHandler) {
 }
 
 TEST(ServerHTTP2, StreamsOfOneConnectionRunConcurrently) {
+    if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     Gate secondAnswered;
     Recorder recorder;
     std::atomic<bool> firstReleased = false;
@@ -957,6 +1004,7 @@ TEST(ServerHTTP2, StreamsOfOneConnectionRunConcurrently) {
 }
 
 TEST(ServerHTTP2, ShutdownClosesIdleConnection) {
+    if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     Running running(options([](http::Response& w, const http::Request&) { w.body = "ok"; }, 1 << 20, serverTLS()));
     auto easy = h2Easy();  // keeps its connection open after the transfer
     EXPECT_EQ(perform(easy.get(), httpsURL(running.port(), "/")).version, CURL_HTTP_VERSION_2_0);
@@ -964,6 +1012,7 @@ TEST(ServerHTTP2, ShutdownClosesIdleConnection) {
 }
 
 TEST(ServerHTTP2, ShutdownLetsBusyStreamFinish) {
+    if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     Gate entered;
     Gate release;
     Running running(options(
@@ -1101,6 +1150,27 @@ TEST(ServerScreen, RefusesHttp2StreamBeforeItsBody) {
 
 // ---- Threads and descriptors ----
 
+TEST(ServerThreads, StreamsRunOnReusedThreads) {
+    if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
+    Running running(options(
+        [](http::Response& w, const http::Request&) {
+            thread_local int served = 0;
+            w.body = std::to_string(++served);
+        },
+        1 << 20, serverTLS()));
+    auto easy = h2Easy();
+    int most = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto answer = perform(easy.get(), httpsURL(running.port(), "/"));
+        ASSERT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
+        most = std::max(most, std::stoi(answer.body));
+    }
+    EXPECT_GT(most, 1);
+}
+
+// The process's threads and descriptors are counted and limited the Linux way.
+#ifndef _WIN32
+
 std::size_t entriesIn(const std::filesystem::path& folder) {
     return static_cast<std::size_t>(
         std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
@@ -1118,23 +1188,6 @@ TEST(ServerThreads, IdleConnectionsHoldNoThread) {
     const std::size_t before = entriesIn("/proc/self/task");
     for (int i = 0; i < 100; ++i) connect();
     EXPECT_LT(entriesIn("/proc/self/task"), before + 50);
-}
-
-TEST(ServerThreads, StreamsRunOnReusedThreads) {
-    Running running(options(
-        [](http::Response& w, const http::Request&) {
-            thread_local int served = 0;
-            w.body = std::to_string(++served);
-        },
-        1 << 20, serverTLS()));
-    auto easy = h2Easy();
-    int most = 0;
-    for (int i = 0; i < 20; ++i) {
-        auto answer = perform(easy.get(), httpsURL(running.port(), "/"));
-        ASSERT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
-        most = std::max(most, std::stoi(answer.body));
-    }
-    EXPECT_GT(most, 1);
 }
 
 // A server in a child process whose descriptors are few: forked before it
@@ -1219,3 +1272,5 @@ TEST(ServerLimits, ConnectionsBeyondTheDescriptorLimitLeaveTheServerServing) {
         EXPECT_TRUE(server.running());
     }
 }
+
+#endif

@@ -1,15 +1,19 @@
 #include "logging/http_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <stdexcept>
+#include <istream>
+#include <iterator>
 
 namespace testing_http {
 
@@ -27,17 +31,16 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-bool sendAll(int fd, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct Listener::Net {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    tcp::socket peer{io};
+};
 
 std::string Request::header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
@@ -50,28 +53,15 @@ bool Request::hasHeader(const std::string& name) const {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
 }
 
-Listener::Listener(int status) : status_(status) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listenFd_ < 0 || ::pipe(stopPipe_) != 0) throw std::runtime_error("listener: socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
-        throw std::runtime_error("listener: bind");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+Listener::Listener(int status) : status_(status), net_(std::make_unique<Net>()) {
+    port_ = net_->acceptor.local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] { net_->io.run(); });
 }
 
 Listener::~Listener() {
-    (void)!::write(stopPipe_[1], "x", 1);
+    asio::post(net_->io, [this] { net_->io.stop(); });
     thread_.join();
-    ::close(listenFd_);
-    ::close(stopPipe_[0]);
-    ::close(stopPipe_[1]);
 }
 
 std::string Listener::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -91,27 +81,24 @@ std::size_t Listener::count() const {
     return requests_.size();
 }
 
-void Listener::serve() {
-    for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents != 0) return;
-        const int fd = ::accept(listenFd_, nullptr, nullptr);
-        if (fd < 0) continue;
-        handle(fd);
-        ::close(fd);
-    }
+// Connections are taken one after another on the listener's thread.
+void Listener::accept() {
+    net_->acceptor.async_accept(net_->peer, [this](const boost::system::error_code& ec) {
+        if (ec) return;
+        handle(*net_);
+        boost::system::error_code ignored;
+        net_->peer.close(ignored);
+        accept();
+    });
 }
 
-void Listener::handle(int fd) {
-    std::string data;
-    char buf[65536];
-    std::size_t headerEnd = std::string::npos;
-    while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
+void Listener::handle(Net& net) {
+    boost::system::error_code ec;
+    asio::streambuf input;
+    const std::size_t headEnd = asio::read_until(net.peer, input, "\r\n\r\n", ec);
+    if (ec) return;
+    const std::string data{std::istreambuf_iterator<char>(&input), std::istreambuf_iterator<char>()};
+    const std::size_t headerEnd = headEnd - 4;
     Request req;
     const std::string head = data.substr(0, headerEnd);
     std::size_t lineEnd = head.find("\r\n");
@@ -133,17 +120,20 @@ void Listener::handle(int fd) {
         req.headers.emplace_back(std::move(name), std::move(value));
     }
     req.body = data.substr(headerEnd + 4);
-    while (req.body.size() < contentLength) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        req.body.append(buf, static_cast<std::size_t>(n));
+    if (req.body.size() < contentLength) {
+        std::string rest(contentLength - req.body.size(), '\0');
+        asio::read(net.peer, asio::buffer(rest), ec);
+        if (ec) return;
+        req.body += rest;
     }
     {
         std::lock_guard lock(mu_);
         requests_.push_back(std::move(req));
     }
     arrived_.notify_all();
-    (void)sendAll(fd, "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno");
+    const std::string answer =
+        "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno";
+    asio::write(net.peer, asio::buffer(answer), ec);
 }
 
 }  // namespace testing_http

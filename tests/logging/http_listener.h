@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,12 +45,12 @@ public:
     [[nodiscard]] std::size_t count() const;
 
 private:
-    void serve();
-    void handle(int fd);
+    struct Net;
+    void accept();
+    void handle(Net& net);
 
     int status_;
-    int listenFd_ = -1;
-    int stopPipe_[2] = {-1, -1};
+    std::unique_ptr<Net> net_;
     std::uint16_t port_ = 0;
     mutable std::mutex mu_;
     std::condition_variable arrived_;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,24 +88,14 @@ TEST(LogLine, QuotingRule) {
     }
 }
 
+// The local zone of the C runtime, for the owner's lifetime.
 class TimeZone {
 public:
-    explicit TimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~TimeZone() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
+    explicit TimeZone(const char* tz) : tz_("TZ", tz) { ::tzset(); }
+    ~TimeZone() { ::tzset(); }
 
 private:
-    std::optional<std::string> old_;
+    support::ScopedEnv tz_;
 };
 
 TEST(LogLine, LocalTimeWithZoneOffset) {
@@ -176,6 +168,8 @@ protected:
         int status;
         std::size_t linesBefore;
     };
+    // The lines below are written in UTC, whatever zone the machine is in.
+    TimeZone utc{"UTC0"};
     std::vector<std::string> lines;
     std::vector<Exit> exits;
     logging::Logger log;

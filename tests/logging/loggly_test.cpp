@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 #include "logging/http_listener.h"
 
 namespace {
@@ -70,8 +72,8 @@ class LogglyTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // The listener is local: keep any proxy of the environment out of the way.
-        ::setenv("NO_PROXY", "127.0.0.1", 1);
-        ::setenv("no_proxy", "127.0.0.1", 1);
+        support::setEnv("NO_PROXY", "127.0.0.1");
+        support::setEnv("no_proxy", "127.0.0.1");
     }
 
     explicit LogglyTest(int status = 200, std::string baseURL = "")

@@ -184,26 +184,76 @@ TEST_F(AutomationRules, CallFailuresCarryTheDescription) {
     }
 }
 
-TEST_F(AutomationRules, AnsweredObjectsCanBeCalled) {
-    auto child = std::make_shared<Scripted>(std::map<std::string, platform::Invoked, std::less<>>{
-        {"Save", {0, Variant::ofI4(5), {}}},
-    });
+// "Test.Parent", registered in the stand-in, answers "Make" with the child;
+// the object "Make" answered with, called in the current apartment.
+std::shared_ptr<platform::Dispatch> madeByParent(AutomationStandin& sim, std::shared_ptr<Scripted> child) {
     auto parent = std::make_shared<Scripted>(std::map<std::string, platform::Invoked, std::less<>>{
-        {"Make", {0, Variant::ofObject(sim.wrap(child, "Child")), {}}},
+        {"Make", {0, Variant::ofObject(sim.wrap(std::move(child), "Child")), {}}},
     });
     constexpr platform::Guid kParent{0x1, 0x2, 0x3, {}};
     sim.registerObject("Test.Parent", kParent, [parent] { return parent; });
-    const platform::Apartment apartment(sim);
     auto created = platform::createObject(sim, "Test.Parent");
+    if (!created) return nullptr;
     auto dispatch = platform::queryDispatch(sim, **created);
-    ASSERT_TRUE(dispatch);
+    if (!dispatch) return nullptr;
     auto made = platform::callMethod(sim, **dispatch, "Make");
-    ASSERT_TRUE(made);
-    const auto object = made->asObject();
+    return made ? made->asObject() : nullptr;
+}
+
+std::shared_ptr<Scripted> saver() {
+    return std::make_shared<Scripted>(std::map<std::string, platform::Invoked, std::less<>>{
+        {"Save", {0, Variant::ofI4(5), {}}},
+    });
+}
+
+TEST_F(AutomationRules, AnsweredObjectsCanBeCalled) {
+    const platform::Apartment apartment(sim);
+    const auto object = madeByParent(sim, saver());
     ASSERT_NE(object, nullptr);
     auto saved = platform::callMethod(sim, *object, "Save");
     ASSERT_TRUE(saved) << saved.error().text();
     EXPECT_EQ(*saved, Variant::ofI4(5));
+}
+
+// The registry's factory holds the parent, which holds the answered object:
+// the stand-in must still let go of them when it ends.
+TEST(AutomationStandinLifetime, AnsweredObjectsDoNotOutliveTheirHolders) {
+    const auto child = saver();
+    std::shared_ptr<platform::Dispatch> kept;
+    {
+        AutomationStandin sim;
+        const platform::Apartment apartment(sim);
+        kept = madeByParent(sim, child);
+        ASSERT_NE(kept, nullptr);
+    }
+    // A reference held past the stand-in's end keeps the object, disconnected.
+    const auto id = kept->getIDsOfNames(u"Save", platform::kLangNeutral);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), platform::standin::kRpcEDisconnected);
+    kept.reset();
+    EXPECT_EQ(child.use_count(), 1);  // only the test's own reference is left
+}
+
+// The fiscal printer is driven for every receipt and status check as long as
+// the service runs: the record keeps the most recent calls only.
+TEST_F(AutomationRules, RecordKeepsTheMostRecentCalls) {
+    using platform::standin::kLogCapacity;
+    const platform::Apartment apartment(sim);
+    auto created = platform::createObject(sim, "Test.Object");
+    ASSERT_TRUE(created);
+    auto dispatch = platform::queryDispatch(sim, **created);
+    ASSERT_TRUE(dispatch);
+    ASSERT_TRUE(platform::callMethod(sim, **dispatch, "Name"));
+    for (std::size_t i = 0; i < kLogCapacity; ++i) {
+        ASSERT_TRUE(platform::callMethod(sim, **dispatch, "Echo", std::vector{Variant::ofI4(static_cast<int>(i))}));
+    }
+    const auto calls = sim.calls();
+    ASSERT_EQ(calls.size(), kLogCapacity);
+    EXPECT_EQ(calls.front().args, std::vector{Variant::ofI4(0)});
+    EXPECT_EQ(calls.back().args, std::vector{Variant::ofI4(static_cast<int>(kLogCapacity) - 1)});
+    const auto events = sim.events();
+    ASSERT_EQ(events.size(), kLogCapacity);
+    EXPECT_EQ(events.front(), "Echo");
 }
 
 TEST(ResultText, ComposesTheSystemMessageAndItsFailures) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/utf16.h"
@@ -428,6 +430,58 @@ TEST(PrintingStandin, InjectedFaultsHitTheChosenCalls) {
     EXPECT_EQ(port.jobs().at(0).pages, 2);
     // An unknown printer fails by itself, with Windows' code.
     EXPECT_EQ(port.createDC(u"Other"), DcHandle::null);
+    EXPECT_EQ(port.lastError(), platform::kErrorInvalidPrinterName);
+}
+
+// The service queries the printers for every status request as long as it
+// runs: what the stand-in keeps of it must not grow with that.
+TEST(PrintingStandin, KeepsItsRecordsBoundedOverALongRun) {
+    using platform::standin::kLogCapacity;
+    PrintingStandin::Config config = smallPrinter();
+    config.keepSheets = false;
+    PrintingStandin port(config);
+
+    const DcHandle first = port.createIC(u"Small");
+    EXPECT_TRUE(port.deleteDC(first));
+    for (std::size_t i = 0; i < kLogCapacity / 2; ++i) {
+        EXPECT_TRUE(port.deleteDC(port.createIC(u"Small")));
+    }
+    // A handle released long ago keeps its name.
+    EXPECT_FALSE(port.deleteDC(first));
+    // Three calls too many: the oldest three have gone.
+    const auto calls = port.calls();
+    ASSERT_EQ(calls.size(), kLogCapacity);
+    EXPECT_EQ(calls.front(), "DeleteDC(ic2) = 1");
+    EXPECT_EQ(calls[calls.size() - 2], fmt::format("DeleteDC(ic{}) = 1", kLogCapacity / 2 + 1));
+    EXPECT_EQ(calls.back(), "DeleteDC(ic1) = 0");
+
+    // A job that never ends stays however many others end after it.
+    const DcHandle stuck = port.createDC(u"Small");
+    EXPECT_EQ(port.startDoc(stuck, {.docName = u"stuck", .datatype = u"RAW"}), 1);
+    const int ended = static_cast<int>(kLogCapacity) + 1;
+    for (int i = 0; i < ended; ++i) {
+        const DcHandle dc = port.createDC(u"Small");
+        EXPECT_EQ(port.startDoc(dc, {.docName = u"job", .datatype = u"RAW"}), i + 2);
+        EXPECT_EQ(port.endDoc(dc), 1);
+        EXPECT_TRUE(port.deleteDC(dc));
+    }
+    const auto jobs = port.jobs();
+    ASSERT_EQ(jobs.size(), kLogCapacity + 1);
+    EXPECT_EQ(jobs.front().document, "stuck");
+    EXPECT_EQ(jobs.front().state, PrintingStandin::JobState::printing);
+    EXPECT_EQ(jobs[1].document, "job");
+    EXPECT_EQ(port.calls().back(), fmt::format("DeleteDC(dc{}) = 1", ended + 1));
+}
+
+TEST(PrintingStandin, LastErrorBelongsToTheThreadAndTheStandin) {
+    PrintingStandin port(smallPrinter());
+    PrintingStandin other(smallPrinter());
+    EXPECT_EQ(port.createIC(u"Other"), DcHandle::null);
+    EXPECT_EQ(port.lastError(), platform::kErrorInvalidPrinterName);
+    EXPECT_EQ(other.lastError(), 0u);
+    std::uint32_t elsewhere = 1;
+    std::thread([&] { elsewhere = port.lastError(); }).join();
+    EXPECT_EQ(elsewhere, 0u);
     EXPECT_EQ(port.lastError(), platform::kErrorInvalidPrinterName);
 }
 

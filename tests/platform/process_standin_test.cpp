@@ -1,20 +1,16 @@
 #include "platform/linux/process_standin.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
+
+#include "platform/signing_identity.h"
 
 namespace {
 
@@ -45,66 +41,9 @@ std::string readFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A certificate and its private key, as PEM texts.
-struct Identity {
-    std::string certificate;
-    std::string key;
-};
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-
-std::string pemOf(const std::function<int(BIO*)>& write) {
-    const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    write(bio.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-// A certificate for the common name, made a CA when asked, signed by the issuer or by itself.
-Identity makeIdentity(const std::string& commonName, const Identity* issuer = nullptr, bool ca = false) {
-    static long serial = 1;
-    const std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
-    const std::unique_ptr<X509, X509Free> certificate(X509_new());
-    X509_set_version(certificate.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86400);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-    X509_set_pubkey(certificate.get(), key.get());
-
-    std::unique_ptr<X509, X509Free> issuerCertificate;
-    std::unique_ptr<EVP_PKEY, KeyFree> issuerKey;
-    if (issuer != nullptr) {
-        const std::unique_ptr<BIO, BioFree> certificateBio(BIO_new_mem_buf(issuer->certificate.data(), -1));
-        issuerCertificate.reset(PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr));
-        const std::unique_ptr<BIO, BioFree> keyBio(BIO_new_mem_buf(issuer->key.data(), -1));
-        issuerKey.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-    }
-    X509* signerCertificate = issuer != nullptr ? issuerCertificate.get() : certificate.get();
-    X509_set_issuer_name(certificate.get(), X509_get_subject_name(signerCertificate));
-    X509V3_CTX context;
-    X509V3_set_ctx(&context, signerCertificate, certificate.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* constraints =
-        X509V3_EXT_conf_nid(nullptr, &context, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-    X509_add_ext(certificate.get(), constraints, -1);
-    X509_EXTENSION_free(constraints);
-    X509_sign(certificate.get(), issuer != nullptr ? issuerKey.get() : key.get(), EVP_sha256());
-
-    return {pemOf([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()); }),
-            pemOf([&](BIO* bio) {
-                return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-            })};
-}
+using signing_testing::Identity;
+using signing_testing::makeIdentity;
+using signing_testing::Role;
 
 std::string signedBy(std::string_view payload, const Identity& signer, std::string_view chain = {}) {
     auto bytes = ProcessStandin::sign(payload, signer.certificate, signer.key, chain);
@@ -112,25 +51,35 @@ std::string signedBy(std::string_view payload, const Identity& signer, std::stri
     return bytes.value_or("");
 }
 
+// A publisher whose certificate a root of the terminal vouches for; the
+// running program carries its signature.
 class SignatureTest : public ::testing::Test {
 protected:
     TempDir dir;
-    const Identity publisher = makeIdentity("Dockhand Publisher");
+    const Identity root = makeIdentity("Dockhand Root", nullptr, Role::authority);
+    const Identity publisher = makeIdentity("Dockhand Publisher", &root);
     const std::string reference = dir.file("dockhand.exe");
     const std::string candidate = dir.file("candidate.exe");
 
     void SetUp() override { writeFile(reference, signedBy("running program", publisher)); }
 };
 
-TEST_F(SignatureTest, RefusesAllButTheSamePublisher) {
-    // The same subject under another key is the same publisher.
-    const Identity renewed = makeIdentity("Dockhand Publisher");
-    const Identity other = makeIdentity("Someone Else");
+TEST_F(SignatureTest, AcceptsOnlyTheSamePublisherUnderATrustedRoot) {
+    const Identity renewed = makeIdentity("Dockhand Publisher", &root);
+    const Identity other = makeIdentity("Someone Else", &root);
+    const Identity intermediate = makeIdentity("Dockhand Code Signing CA", &root, Role::authority);
+    const Identity chained = makeIdentity("Dockhand Publisher", &intermediate);
+    const Identity forged = makeIdentity("Dockhand Publisher");
+    const Identity strangerRoot = makeIdentity("Stranger Root", nullptr, Role::authority);
+    const Identity strangerSigned = makeIdentity("Dockhand Publisher", &strangerRoot);
+    const Identity webServer = makeIdentity("Dockhand Publisher", &root, Role::webServer);
+    const Identity anyUse = makeIdentity("Dockhand Publisher", &root, Role::anyUse);
     std::string tampered = signedBy("new program", publisher);
     tampered[2] ^= 0x20;
     const std::string magic(platform::standin::kSignatureMagic);
     const std::string badDer = "new program" "junk!" + std::string("\x05\0\0\0\0\0\0\0", 8) + magic;
     const std::string overlong = "x" + std::string("\xff\0\0\0\0\0\0\0", 8) + magic;
+    const std::string untrusted = "untrusted signer: " + candidate;
 
     struct Case {
         const char* name;
@@ -141,19 +90,54 @@ TEST_F(SignatureTest, RefusesAllButTheSamePublisher) {
     const Case cases[] = {
         {"same publisher", signedBy("new program", publisher), "", ""},
         {"same subject, new key", signedBy("new program", renewed), "", ""},
+        {"through an intermediate in the signature", signedBy("new program", chained, intermediate.certificate), "",
+         ""},
+        {"no extended key usage", signedBy("new program", anyUse), "", ""},
         {"unsigned", "new program", "", "not signed: " + candidate},
         {"payload changed after signing", tampered, "", "broken signature: " + candidate},
         {"trailer without a signature", badDer, "", "broken signature: " + candidate},
         {"length beyond the file", overlong, "", "broken signature: " + candidate},
         {"other publisher", signedBy("new program", other), "",
          "signed by another publisher: CN=Someone Else, expected CN=Dockhand Publisher"},
+        {"forged: the publisher's subject, self-signed", signedBy("new program", forged), "",
+         untrusted + " (self-signed certificate)"},
+        {"forged: the publisher's subject under another root", signedBy("new program", strangerSigned), "",
+         untrusted + " (unable to get local issuer certificate)"},
+        {"intermediate left out", signedBy("new program", chained), "",
+         untrusted + " (unable to get local issuer certificate)"},
+        {"not for code signing", signedBy("new program", webServer), "",
+         "signer is not a code-signing certificate: " + candidate},
         {"running executable unsigned", signedBy("new program", publisher), "running program",
          "running executable: not signed: " + reference},
+        {"running executable forged", signedBy("new program", publisher), signedBy("running program", forged),
+         "running executable: untrusted signer: " + reference + " (self-signed certificate)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(candidate, c.candidateBytes);
         writeFile(reference, c.referenceBytes.empty() ? signedBy("running program", publisher) : c.referenceBytes);
+        ProcessStandin process(root.certificate);
+        const auto checked = process.checkSameSigner(candidate, reference);
+        EXPECT_EQ(checked.has_value() ? "" : checked.error().text(), c.error);
+    }
+}
+
+TEST_F(SignatureTest, WithoutRootsOfItsOwnOnlyTheSystemStoreIsTrusted) {
+    // Neither the forged certificate nor the test's publisher chains up to a root of the system.
+    struct Case {
+        const char* name;
+        Identity signer;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"forged, self-signed", makeIdentity("Dockhand Publisher"),
+         "untrusted signer: " + candidate + " (self-signed certificate)"},
+        {"under the test's root", publisher,
+         "untrusted signer: " + candidate + " (unable to get local issuer certificate)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(candidate, signedBy("new program", c.signer));
         ProcessStandin process;
         const auto checked = process.checkSameSigner(candidate, reference);
         EXPECT_EQ(checked.has_value() ? "" : checked.error().text(), c.error);
@@ -161,36 +145,30 @@ TEST_F(SignatureTest, RefusesAllButTheSamePublisher) {
 }
 
 TEST_F(SignatureTest, MissingCandidateIsRefused) {
-    ProcessStandin process;
+    ProcessStandin process(root.certificate);
     const auto checked = process.checkSameSigner(dir.file("missing.exe"), reference);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().text(), "open " + dir.file("missing.exe") + ": No such file or directory");
 }
 
-TEST_F(SignatureTest, TrustedRootsDecideTheChain) {
-    const Identity root = makeIdentity("Dockhand Root", nullptr, true);
-    const Identity intermediate = makeIdentity("Dockhand Code Signing CA", &root, true);
-    const Identity chained = makeIdentity("Dockhand Publisher", &intermediate);
-    const Identity strangerRoot = makeIdentity("Stranger Root", nullptr, true);
-    const Identity strangerSigned = makeIdentity("Dockhand Publisher", &strangerRoot);
-    writeFile(reference, signedBy("running program", chained, intermediate.certificate));
-
+TEST(CertificateCount, CountsEveryCertificateOfAPemText) {
+    const Identity a = makeIdentity("A");
+    const Identity b = makeIdentity("B");
     struct Case {
         const char* name;
-        std::string candidateBytes;
-        std::string error;
+        std::string pem;
+        std::size_t count;
     };
     const Case cases[] = {
-        {"chain up to the root", signedBy("new program", chained, intermediate.certificate), ""},
-        {"chain certificate missing", signedBy("new program", chained), "untrusted signer: " + candidate},
-        {"other root, same subject", signedBy("new program", strangerSigned), "untrusted signer: " + candidate},
+        {"empty", "", 0},
+        {"no PEM at all", "not a certificate", 0},
+        {"a key only", a.key, 0},
+        {"one", a.certificate, 1},
+        {"two, text before them", "roots:\n" + a.certificate + b.certificate, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        writeFile(candidate, c.candidateBytes);
-        ProcessStandin process(root.certificate);
-        const auto checked = process.checkSameSigner(candidate, reference);
-        EXPECT_EQ(checked.has_value() ? "" : checked.error().text(), c.error);
+        EXPECT_EQ(platform::standin::countCertificates(c.pem), c.count);
     }
 }
 

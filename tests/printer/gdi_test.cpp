@@ -3,33 +3,63 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/linux/printing_standin.h"
+#include "printer/dib_pages.h"
 
 namespace {
 
 using platform::standin::PrintingStandin;
 using ::testing::ElementsAre;
 
-// A raster of the given size whose pixel (x, y) is red x, green y, blue x + y.
-printer::Raster gradient(std::int32_t width, std::int32_t height) {
-    printer::Raster raster{width, height, nullptr};
-    raster.pixels = std::make_unique<std::uint8_t[]>(raster.size());
-    for (std::int32_t y = 0; y < height; ++y) {
-        for (std::int32_t x = 0; x < width; ++x) {
-            std::uint8_t* p = raster.pixels.get() + (y * width + x) * 4;
-            p[0] = static_cast<std::uint8_t>(x);
-            p[1] = static_cast<std::uint8_t>(y);
-            p[2] = static_cast<std::uint8_t>(x + y);
-            p[3] = 255;
+// Pages whose pixel (x, y) on page i is blue x, green y, red x + y + i; they
+// can be told to fail, and to record what the port was asked while each page
+// was held.
+class Gradients final : public printer_testing::DibPages {
+public:
+    explicit Gradients(std::vector<printer::PageSize> sizes)
+        : DibPages(std::move(sizes), [](std::size_t page, std::int32_t x, std::int32_t y) {
+              return std::array{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                                static_cast<std::uint8_t>(x + y + static_cast<std::int32_t>(page))};
+          }) {}
+
+    errors::Status write(std::size_t index, std::span<std::uint8_t> out) const override {
+        if (failure_) {
+            return errors::fail(*failure_);
         }
+        return DibPages::write(index, out);
     }
-    return raster;
-}
+    std::unique_ptr<Hold> hold(std::size_t) const override {
+        // What the port had been asked when the hold began and when it ended.
+        struct Recorder final : Hold {
+            Recorder(const PrintingStandin& port, std::vector<std::vector<std::string>>& log)
+                : port(port), log(log) {
+                log.push_back(port.calls());
+            }
+            ~Recorder() override { log.push_back(port.calls()); }
+            const PrintingStandin& port;
+            std::vector<std::vector<std::string>>& log;
+        };
+        return port_ == nullptr ? nullptr : std::make_unique<Recorder>(*port_, holds_);
+    }
+
+    void failWith(std::string text) { failure_ = std::move(text); }
+    void recordHolds(const PrintingStandin& port) { port_ = &port; }
+    const std::vector<std::vector<std::string>>& holds() const { return holds_; }
+
+private:
+    std::optional<std::string> failure_;
+    const PrintingStandin* port_ = nullptr;
+    mutable std::vector<std::vector<std::string>> holds_;
+};
 
 TEST(MmToDeviceUnits, MultipliesFirstAndTruncatesTowardZero) {
     struct Case {
@@ -88,22 +118,37 @@ TEST(CreateDeviceContext, FailsWithoutAContext) {
     EXPECT_EQ(context.error().text(), "Cannot open device information context");
 }
 
+TEST(Dib, RowsArePaddedToFourBytes) {
+    struct Case {
+        std::int32_t width;
+        std::size_t stride;
+    };
+    const Case cases[] = {{1, 4}, {2, 8}, {3, 12}, {4, 12}, {5, 16}, {4959, 14880}, {0, 0}, {-3, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        EXPECT_EQ(printer::dibStride(c.width), c.stride);
+    }
+    EXPECT_EQ(printer::dibBytes({4959, 7017}), 104'412'960u);
+    EXPECT_EQ(printer::dibBytes({3, -1}), 0u);
+}
+
 // The whole BMP file: header, then pixels.
-errors::Result<std::vector<std::uint8_t>> encodeBmp(const printer::Raster& raster) {
-    auto header = printer::encodeBmpHeader(raster);
+errors::Result<std::vector<std::uint8_t>> encodeBmp(const Gradients& pages) {
+    auto header = printer::encodeBmpHeader(pages.size(0));
     if (!header) {
         return std::unexpected(header.error());
     }
     std::vector<std::uint8_t> file(header->begin(), header->end());
-    file.resize(file.size() + printer::bmpPixelBytes(raster), 0xEE);
-    printer::encodeBmpPixels(raster, std::span(file).subspan(printer::kBmpHeaderSize));
+    file.resize(file.size() + printer::dibBytes(pages.size(0)), 0xEE);
+    if (auto written = pages.write(0, std::span(file).subspan(printer::kBmpHeaderSize)); !written) {
+        return std::unexpected(written.error());
+    }
     return file;
 }
 
 TEST(Bmp, EncodesABottomUp24BitFileWithPaddedRows) {
     // Two pixels a row: 6 bytes, padded to 8.
-    const printer::Raster raster = gradient(2, 3);
-    auto file = encodeBmp(raster);
+    auto file = encodeBmp(Gradients({{2, 3}}));
     ASSERT_TRUE(file.has_value()) << file.error().text();
     const std::vector<std::uint8_t> expected = {
         'B', 'M', 78, 0, 0, 0,  // FileSize 54 + 8 × 3
@@ -118,8 +163,8 @@ TEST(Bmp, EncodesABottomUp24BitFileWithPaddedRows) {
         24, 0, 0, 0,            // biSizeImage
         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
         // Bottom row (y 2) first, blue-green-red, two bytes of padding.
-        2, 2, 0, 3, 2, 1, 0, 0,
-        1, 1, 0, 2, 1, 1, 0, 0,
+        0, 2, 2, 1, 2, 3, 0, 0,
+        0, 1, 1, 1, 1, 2, 0, 0,
         0, 0, 0, 1, 0, 1, 0, 0,
     };
     EXPECT_EQ(*file, expected);
@@ -137,21 +182,15 @@ TEST(Bmp, EncodesABottomUp24BitFileWithPaddedRows) {
     EXPECT_EQ(header->Info.biSizeImage, 24u);
 }
 
-TEST(Bmp, RowsOfAWidthThatNeedsNoPadding) {
-    auto file = encodeBmp(gradient(4, 1));
-    ASSERT_TRUE(file.has_value());
-    EXPECT_EQ(file->size(), 54u + 12u);
-}
-
 TEST(Bmp, Failures) {
     struct Case {
         const char* label;
         std::vector<std::uint8_t> bytes;
         std::string error;
     };
-    std::vector<std::uint8_t> wrongSignature = encodeBmp(gradient(1, 1)).value();
+    std::vector<std::uint8_t> wrongSignature = encodeBmp(Gradients({{1, 1}})).value();
     wrongSignature[0] = 'P';
-    std::vector<std::uint8_t> offsetPastEnd = encodeBmp(gradient(1, 1)).value();
+    std::vector<std::uint8_t> offsetPastEnd = encodeBmp(Gradients({{1, 1}})).value();
     offsetPastEnd[10] = 200;
     const Case cases[] = {
         {"empty", {}, "EOF"},
@@ -165,16 +204,16 @@ TEST(Bmp, Failures) {
         ASSERT_FALSE(header.has_value());
         EXPECT_EQ(header.error().text(), c.error);
     }
-    auto empty = printer::encodeBmpHeader(printer::Raster{});
+    auto empty = printer::encodeBmpHeader(printer::PageSize{});
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().text(), "invalid image size 0x0");
 }
 
-TEST(ImageToHIMAGE, FillsADibSectionWithTheBmpPixels) {
+TEST(ImageToHIMAGE, FillsADibSectionWithThePagePixels) {
     PrintingStandin port(PrintingStandin::builtIn());
-    const printer::Raster raster = gradient(3, 2);
+    const Gradients pages({{3, 2}});
     {
-        auto bitmap = printer::imageToHIMAGE(port, raster);
+        auto bitmap = printer::imageToHIMAGE(port, pages, 0);
         ASSERT_TRUE(bitmap.has_value()) << bitmap.error().text();
         EXPECT_EQ(port.openHandles(), 1u);
     }
@@ -184,16 +223,43 @@ TEST(ImageToHIMAGE, FillsADibSectionWithTheBmpPixels) {
 
 TEST(ImageToHIMAGE, FailureTexts) {
     PrintingStandin port(PrintingStandin::builtIn());
-    port.inject({.call = "CreateDIBSection", .lastError = platform::kErrorInvalidParameter});
-    auto bitmap = printer::imageToHIMAGE(port, gradient(3, 2));
+    port.inject({.call = "CreateDIBSection", .occurrence = 1, .lastError = platform::kErrorInvalidParameter});
+    auto bitmap = printer::imageToHIMAGE(port, Gradients({{3, 2}}), 0);
     ASSERT_FALSE(bitmap.has_value());
     EXPECT_EQ(bitmap.error().text(), "creating HBITMAP with CreateDIBSection() failed");
 
-    auto encoding = printer::imageToHIMAGE(port, printer::Raster{});
+    auto encoding = printer::imageToHIMAGE(port, Gradients({{0, 0}}), 0);
     ASSERT_FALSE(encoding.has_value());
     EXPECT_EQ(encoding.error().text(), "failed to encode image to BMP: invalid image size 0x0");
     ASSERT_TRUE(encoding.error().cause().has_value());
     EXPECT_EQ(encoding.error().cause()->text(), "invalid image size 0x0");
+
+    // Pixels that cannot be had: the bitmap made for them is deleted.
+    Gradients unreadable({{3, 2}});
+    unreadable.failWith("stored page #0 is damaged");
+    auto pixels = printer::imageToHIMAGE(port, unreadable, 0);
+    ASSERT_FALSE(pixels.has_value());
+    EXPECT_EQ(pixels.error().text(), "failed to encode image to BMP: stored page #0 is damaged");
+    EXPECT_EQ(port.openHandles(), 0u);
+}
+
+TEST(GdiPrintImage, HoldsEachPageWhileItsBitmapExists) {
+    PrintingStandin port(PrintingStandin::builtIn());
+    auto context = printer::createDeviceContext(port, "Printer", 0, false);
+    ASSERT_TRUE(context.has_value()) << context.error().text();
+    Gradients pages({{3, 2}, {2, 2}});
+    pages.recordHolds(port);
+    ASSERT_TRUE(printer::gdiPrintImage(*context, "job", pages).has_value());
+    const auto& holds = pages.holds();
+    ASSERT_EQ(holds.size(), 4u);
+    for (std::size_t page = 0; page < 2; ++page) {
+        SCOPED_TRACE(page);
+        const auto bitmap = fmt::format("bmp{}", page + 1);
+        // Taken after the page started and before its bitmap was made; given
+        // back once the bitmap was deleted.
+        EXPECT_TRUE(holds[page * 2].back().starts_with("StartPage"));
+        EXPECT_EQ(holds[page * 2 + 1].back(), fmt::format("DeleteObject({}) = 1", bitmap));
+    }
 }
 
 }  // namespace

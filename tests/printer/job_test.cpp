@@ -204,27 +204,40 @@ TEST(PrintPDF, BadDocumentsFailBeforeTheDeviceContextOpens) {
     }
 }
 
-TEST(PrintPDF, RastersBeyondTheBoundsFailBeforeAnyJob) {
+TEST(PrintPDF, APageBeyondTheBoundFailsBeforeAnyJob) {
+    PrintingStandin port(PrintingStandin::builtIn());
+    auto printed = printer::PrintPDF(port, "Printer", fixture("huge-page.pdf"), 0, false);
+    ASSERT_FALSE(printed.has_value());
+    EXPECT_EQ(printed.error().text(),
+              "page #0 too large to print: 120000x120000 pixels at 600 dpi need 57600000000 bytes, the limit is "
+              "1200000000");
+    EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Printer) = dc1", "GetDeviceCaps(dc1, 88) = 600",
+                                          "GetDeviceCaps(dc1, 90) = 600", "DeleteDC(dc1) = 1"));
+}
+
+TEST(PrintPDF, DocumentsPrintWhole) {
     struct Case {
         const char* label;
         std::string file;
-        std::string error;
+        PrintingStandin::Config terminal;
+        std::string printer;
+        int pages;
     };
     const Case cases[] = {
-        {"a 200-inch page", "huge-page.pdf",
-         "page #0 too large to print: 120000x120000 pixels at 600 dpi need 57600000000 bytes, the limit is "
-         "1200000000"},
-        {"22 A4 pages", "twenty-two-pages.pdf",
-         "document too large to print: its 22 pages at 600 dpi need 3062162664 bytes, the limit is 3000000000"},
+        {"an EPUB publication, like a PDF", "book.epub", lowResolution(), "Low", 1},
+        // More than 3 GB of rasters at 600 dpi, far more than the pool holds at once.
+        {"22 A4 pages", "twenty-two-pages.pdf", PrintingStandin::builtIn(), "Printer", 22},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        PrintingStandin port(PrintingStandin::builtIn());
-        auto printed = printer::PrintPDF(port, "Printer", fixture(c.file), 0, false);
-        ASSERT_FALSE(printed.has_value());
-        EXPECT_EQ(printed.error().text(), c.error);
-        EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Printer) = dc1", "GetDeviceCaps(dc1, 88) = 600",
-                                              "GetDeviceCaps(dc1, 90) = 600", "DeleteDC(dc1) = 1"));
+        PrintingStandin port(c.terminal);
+        auto printed = printer::PrintPDF(port, c.printer, fixture(c.file), 0, false);
+        ASSERT_TRUE(printed.has_value()) << printed.error().text();
+        const auto jobs = port.jobs();
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0].state, PrintingStandin::JobState::ended);
+        EXPECT_EQ(jobs[0].pages, c.pages);
+        EXPECT_EQ(port.openHandles(), 0u);
     }
 }
 
@@ -238,21 +251,43 @@ TEST(PrintPDF, APageThatCannotBeLoadedFailsBeforeAnyJob) {
     EXPECT_TRUE(port.jobs().empty());
 }
 
-TEST(PrintPDF, BoundsAreBytesOfRaster) {
+TEST(PrintPDF, ThePageBoundIsBytesOfRaster) {
     // An A4 page at 72 dpi is 595 × 842 × 4 = 2003960 bytes.
     PrintingStandin port(lowResolution());
     const auto a4 = fixture("a4.pdf");
-    EXPECT_TRUE(printer::printPDF(port, "Low", a4, 0, false, {.perPage = 2003960, .total = 2003960}).has_value());
-    auto page = printer::printPDF(port, "Low", a4, 0, false, {.perPage = 2003959, .total = 10'000'000});
+    EXPECT_TRUE(printer::printPDF(port, "Low", a4, 0, false, {.perPage = 2003960}).has_value());
+    auto page = printer::printPDF(port, "Low", a4, 0, false, {.perPage = 2003959});
     ASSERT_FALSE(page.has_value());
     EXPECT_EQ(page.error().text(),
               "page #0 too large to print: 595x842 pixels at 72 dpi need 2003960 bytes, the limit is 2003959");
-    auto total = printer::printPDF(port, "Low", fixture("three-pages.pdf"), 0, false,
-                                   {.perPage = 2003960, .total = 3 * 2003960 - 1});
-    ASSERT_FALSE(total.has_value());
-    EXPECT_EQ(total.error().text(),
-              "document too large to print: its 3 pages at 72 dpi need 6011880 bytes, the limit is 6011879");
     EXPECT_EQ(port.jobs().size(), 1u);
+}
+
+TEST(PrintPDF, PagesThatCannotBeStoredFailBeforeAnyJob) {
+    struct Case {
+        const char* label;
+        printer::PageStore::Options store;
+        std::string error;
+    };
+    const auto missing = std::filesystem::temp_directory_path() / "printer-job-test-no-such-folder";
+    const Case cases[] = {
+        {"beyond the document's bound", {.maxBytes = 1},
+         "document too large to print: storing page #0 takes its pages beyond 1 bytes"},
+        {"no temporary file", {.folder = missing}, "cannot store page #0: open " + missing.string()},
+    };
+    // No store memory, so every page goes to the file and every page fails,
+    // in whatever order the workers finish them: the first page's failure is
+    // the one reported.
+    printer::RenderPool pool({.threads = 4, .storeMemory = 0});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PrintingStandin port(lowResolution());
+        auto printed = printer::printPDF(port, "Low", fixture("three-pages.pdf"), 0, false,
+                                         {.store = c.store}, printer::newJobName, pool);
+        ASSERT_FALSE(printed.has_value());
+        EXPECT_TRUE(printed.error().text().starts_with(c.error)) << printed.error().text();
+        EXPECT_THAT(tail(port.calls(), 2), ElementsAre("GetDeviceCaps(dc1, 90) = 72", "DeleteDC(dc1) = 1"));
+    }
 }
 
 TEST(PrintPDF, UnknownPrinter) {
@@ -349,16 +384,6 @@ TEST(PrintPDF, SheetMatchesMuPDFsOwnRenderingAtTheOffset) {
         // Something was printed at all: the blue square of the page.
         EXPECT_NE(std::ranges::count(sheet.rgb, 0xFF), static_cast<std::ptrdiff_t>(sheet.rgb.size()));
     }
-}
-
-TEST(PrintPDF, EpubIsPrintedLikeAPdf) {
-    PrintingStandin port(lowResolution());
-    auto printed = printer::PrintPDF(port, "Low", fixture("book.epub"), 0, false);
-    ASSERT_TRUE(printed.has_value()) << printed.error().text();
-    const auto jobs = port.jobs();
-    ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs[0].state, PrintingStandin::JobState::ended);
-    EXPECT_EQ(jobs[0].pages, 1);
 }
 
 TEST(PrintPDF, EveryJobIsNamedWithANewIdentifier) {

@@ -4,7 +4,6 @@
 // configuration folder ("appdata") and the temporary folder ("temp"), an
 // environment that names them, and a logger whose lines the test reads.
 
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logger.h"
+#include "support/temp_dir.h"
 #include "settings/file.h"
 
 namespace settings_test {
@@ -39,8 +39,6 @@ inline void writeFile(const fs::path& path, const std::string& data) {
 class StoreTest : public ::testing::Test {
 protected:
     StoreTest() {
-        std::string pattern = (fs::temp_directory_path() / "dockhand-settings-XXXXXX").string();
-        root = mkdtemp(pattern.data());
         appData = root / "appdata";
         temp = root / "temp";
         fs::create_directories(appData);
@@ -54,7 +52,6 @@ protected:
         env.tempDir = [this] { return temp.string(); };
         log.setClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709622489)); });
     }
-    ~StoreTest() override { fs::remove_all(root); }
 
     fs::path mainDir() const { return appData / "Zentavo"; }
     fs::path settingsFile() const { return mainDir() / "settings.json"; }
@@ -66,7 +63,8 @@ protected:
         return lines_;
     }
 
-    fs::path root;
+    support::TempDir dir{"dockhand-settings"};
+    fs::path root = dir.path();
     fs::path appData;
     fs::path temp;
     std::map<std::string, std::string> vars;

@@ -1,9 +1,9 @@
 // The printing port on Windows under the harness's CUPS queue: the portable
 // printer code lists the printers, reads the default printer and the device
 // capabilities, and runs whole print jobs whose PDFs come out of cups-pdf.
-// MuPDF is not built for MinGW here, so the jobs start from page rasters the
-// test draws: everything from the device context to the last release is the
-// code the service runs.
+// MuPDF is not built for MinGW here, so the jobs start from pages the test
+// draws: everything from the device context to the last release is the code
+// the service runs.
 
 #include <windows.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/win32/printing_win32.h"
+#include "printer/dib_pages.h"
 #include "printer/gdi.h"
 #include "printer/status.h"
 #include "win32/harness.h"
@@ -35,20 +36,13 @@ protected:
     std::string pdfOut_;
 };
 
-// A page raster of width × height pixels, white with a black square in the
-// top-left quarter.
-printer::Raster page(std::int32_t width, std::int32_t height) {
-    printer::Raster raster{width, height, nullptr};
-    raster.pixels = std::make_unique<std::uint8_t[]>(raster.size());
-    for (std::int32_t y = 0; y < height; ++y) {
-        for (std::int32_t x = 0; x < width; ++x) {
-            const std::uint8_t value = (x < width / 2 && y < height / 2) ? 0 : 255;
-            std::uint8_t* p = raster.pixels.get() + (static_cast<std::size_t>(y) * width + x) * 4;
-            p[0] = p[1] = p[2] = value;
-            p[3] = 255;
-        }
-    }
-    return raster;
+// Pages of the given sizes, white with a black square in the top-left quarter.
+printer_testing::DibPages squares(const std::vector<printer::PageSize>& sizes) {
+    return {sizes, [sizes](std::size_t page, std::int32_t x, std::int32_t y) {
+                const auto [width, height] = sizes[page];
+                const std::uint8_t value = (x < width / 2 && y < height / 2) ? 0 : 255;
+                return std::array{value, value, value};
+            }};
 }
 
 TEST_F(Printing, ListsTheQueueAsAnAvailablePrinter) {
@@ -98,11 +92,9 @@ TEST_F(Printing, WholeJobComesOutOfTheQueue) {
     ASSERT_TRUE(context.has_value()) << context.error().text();
     const std::int32_t dpi = context->info.dpiX;
     ASSERT_GT(dpi, 0);
-    std::vector<printer::Raster> rasters;
-    rasters.push_back(page(dpi * 4, dpi * 3));
-    rasters.push_back(page(dpi * 2, dpi * 2));
+    const auto pages = squares({{dpi * 4, dpi * 3}, {dpi * 2, dpi * 2}});
     const std::string docName = win32_testing::uniqueDocName("printing");
-    auto printed = printer::gdiPrintImage(*context, docName, rasters);
+    auto printed = printer::gdiPrintImage(*context, docName, pages);
     ASSERT_TRUE(printed.has_value()) << printed.error().text();
 
     const auto pdf = win32_testing::waitForPdf(pdfOut_, docName);

@@ -1,6 +1,7 @@
-// The process port against the real calls (under Wine in the harness). The
-// start test runs this executable again as a child that reports what it got
-// and signals an event: waiting for the event needs no sleep.
+// The process port against the real calls (under Wine in the harness), in a
+// folder named outside the ANSI code page. The start test runs this
+// executable again as a child that reports what it got and signals an event:
+// waiting for the event needs no sleep.
 
 #include <windows.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "file_testing.h"
 #include "platform/utf16.h"
 #include "platform/win32/process_win32.h"
 
@@ -67,24 +69,6 @@ const bool childRan = [] {
     ExitProcess(0);
 }();
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = std::filesystem::temp_directory_path() / ("dockhand-process-" + std::to_string(GetCurrentProcessId()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 std::string pathText(const std::filesystem::path& path) { return narrow(path.wstring()); }
 
 TEST(ProcessWin32Test, NamesTheRunningExecutable) {
@@ -98,7 +82,7 @@ TEST(ProcessWin32Test, NamesTheRunningExecutable) {
 
 TEST(ProcessWin32Test, StartsWithArgumentsEnvironmentAndDirectory) {
     ASSERT_FALSE(childRan);
-    TempDir dir;
+    const win32_testing::UnicodeDir dir;
     const std::filesystem::path report = dir.path() / "report.txt";
     const std::wstring eventName = L"Local\\dockhand-process-test-" + std::to_wstring(GetCurrentProcessId());
     const UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
@@ -130,7 +114,7 @@ TEST(ProcessWin32Test, StartsWithArgumentsEnvironmentAndDirectory) {
 }
 
 TEST(ProcessWin32Test, StartFailureNamesThePath) {
-    TempDir dir;
+    const win32_testing::UnicodeDir dir;
     const std::string missing = pathText(dir.path() / "missing.exe");
     platform::win32::ProcessWin32 process;
     const auto started = process.start({.path = missing, .arguments = {}, .environment = {}, .workingDirectory = {}});
@@ -139,7 +123,7 @@ TEST(ProcessWin32Test, StartFailureNamesThePath) {
 }
 
 TEST(ProcessWin32Test, SetsTheHiddenAttribute) {
-    TempDir dir;
+    const win32_testing::UnicodeDir dir;
     // Not a dot-file name: Wine reports those hidden from the start.
     const std::filesystem::path file = dir.path() / "previous.exe";
     std::ofstream(file) << "old";
@@ -152,7 +136,7 @@ TEST(ProcessWin32Test, SetsTheHiddenAttribute) {
 }
 
 TEST(ProcessWin32Test, UnsignedFilesAreRefused) {
-    TempDir dir;
+    const win32_testing::UnicodeDir dir;
     platform::win32::ProcessWin32 process;
     const auto self = process.executablePath();
     ASSERT_TRUE(self) << self.error().text();

@@ -1,19 +1,22 @@
-// The settings file and the log line's local time on the Windows CRT: wide
-// paths, binary writes, replacing an existing file and the zone offset.
+// The settings store in a profile folder named outside the ANSI code page,
+// found through the process's own AppData and TMP as on a terminal, and the
+// log line's local time on the Windows CRT.
 
 #include <chrono>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <iterator>
 #include <optional>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "file_testing.h"
 #include "logging/logger.h"
 #include "settings/file.h"
 #include "settings/store.h"
@@ -21,88 +24,103 @@
 namespace {
 
 namespace fs = std::filesystem;
+using win32_testing::utf8Of;
 
 const std::string defaultsJSON =
     R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})";
 
-std::string readFile(const fs::path& path) {
+std::optional<std::string> readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A temporary AppData of its own and an environment that names it.
+// <profile>\AppData\Roaming and <profile>\Temp, the profile folder named
+// "Zoë Ünal 東京", set as the process's AppData and TMP.
 class StoreTest : public ::testing::Test {
 protected:
     StoreTest() {
-        root = fs::temp_directory_path() / ("dockhand-settings-" + std::to_string(std::random_device{}()));
-        appData = root / "appdata";
         fs::create_directories(appData);
-        env.lookup = [this](const std::string& name) -> std::optional<std::string> {
-            if (name == "AppData") return appData.string();
-            return std::nullopt;
-        };
-        env.tempDir = [this] { return root.string(); };
-    }
-    ~StoreTest() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
+        fs::create_directories(temp);
     }
 
-    fs::path settingsFile() const { return appData / "Zentavo" / "settings.json"; }
+    fs::path mainDir() const { return appData / L"Zentavo"; }
+    fs::path settingsFile() const { return mainDir() / L"settings.json"; }
 
-    fs::path root;
-    fs::path appData;
-    settings::Environment env;
+    win32_testing::UnicodeDir profile;
+    const fs::path appData = profile.path() / L"AppData" / L"Roaming";
+    const fs::path temp = profile.path() / L"Temp";
+    win32_testing::ScopedVariable appDataVariable{L"AppData", appData.c_str()};
+    win32_testing::ScopedVariable tempVariable{L"TMP", temp.c_str()};
     std::string logged;
     logging::Logger log{[this](std::string_view line) { logged += line; }, [](int) {}};
 };
 
-TEST_F(StoreTest, WritesDefaultsThenReplacesThemOnSet) {
-    const auto store = settings::NewStore(log, env);
-    EXPECT_EQ(logged, "");
-    EXPECT_EQ(fs::path(store->cfgFile()), settingsFile());
-    EXPECT_EQ(readFile(settingsFile()), defaultsJSON);
+TEST_F(StoreTest, CreatedReadAndRewrittenInTheProfileFolder) {
+    fs::create_directories(appData / L"Harbex" / L"Vantorel");
+    std::ofstream(appData / L"Harbex" / L"Vantorel" / L"setting.json", std::ios::binary)
+        << R"({"Printer":"Kasse Zoë","Offset":2.5})";
 
-    settings::Settings changed = settings::defaultSettings();
-    changed.Printer = "Shop Printer";
+    const auto store = settings::NewStore(log);
+    EXPECT_EQ(logged, "");
+    EXPECT_EQ(store->MainDir, utf8Of(mainDir()));
+    EXPECT_EQ(store->cfgFile(), utf8Of(settingsFile()));
+    EXPECT_EQ(readFile(settingsFile()),
+              R"({"printer":"Kasse Zoë","align":"LEFT","offset":2.5,"raso":{"enabled":false,"port":"","baud":0}})");
+
+    settings::Settings changed = store->Get();
+    changed.Printer = "Shop Printer 東京";
     changed.Align = "CENTER";
-    changed.Offset = 2.5;
     changed.Raso = {true, "COM4", 9600};
     ASSERT_TRUE(store->Set(changed));
-    const std::string changedJSON =
-        R"({"printer":"Shop Printer","align":"CENTER","offset":2.5,"raso":{"enabled":true,"port":"COM4","baud":9600}})";
-    EXPECT_EQ(readFile(settingsFile()), changedJSON);
-    EXPECT_FALSE(fs::exists(settingsFile().string() + ".tmp"));
+    EXPECT_EQ(readFile(settingsFile()),
+              R"({"printer":"Shop Printer 東京","align":"CENTER","offset":2.5,)"
+              R"("raso":{"enabled":true,"port":"COM4","baud":9600}})");
+    EXPECT_FALSE(fs::exists(appData / L"Zentavo" / L"settings.json.tmp"));
 
     // A second store reads back what the first wrote.
-    const auto reread = settings::NewStore(log, env);
+    const auto reread = settings::NewStore(log);
     EXPECT_EQ(reread->Get(), changed);
     EXPECT_EQ(logged, "");
+
+    const settings::Dir records = reread->CreateSubDir("raso-cash-ops");
+    ASSERT_TRUE(records.created) << records.created.error().text();
+    EXPECT_EQ(records.path, utf8Of(mainDir() / L"raso-cash-ops"));
+    EXPECT_TRUE(fs::is_directory(mainDir() / L"raso-cash-ops"));
+    // An existing directory is no failure.
+    EXPECT_TRUE(reread->CreateSubDir("raso-cash-ops").created);
+}
+
+TEST_F(StoreTest, WithoutAppDataTheTemporaryFolderServes) {
+    const win32_testing::ScopedVariable unset(L"AppData", nullptr);
+    const auto store = settings::NewStore(log);
+    EXPECT_THAT(logged, ::testing::HasSubstr("level=warning msg=\"getting OS specific user config dir, using temp dir "
+                                             "instead\" error=\"%AppData% is not defined\"\n"));
+    EXPECT_EQ(store->MainDir, utf8Of(temp / L"Zentavo"));
+    EXPECT_EQ(readFile(temp / L"Zentavo" / L"settings.json"), defaultsJSON);
 }
 
 TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
-    const auto store = settings::NewStore(log, env);
+    const auto store = settings::NewStore(log);
     ASSERT_EQ(readFile(settingsFile()), defaultsJSON);
-    fs::create_directory(settingsFile().string() + ".tmp");
+    fs::create_directory(appData / L"Zentavo" / L"settings.json.tmp");
 
     settings::Settings changed = settings::defaultSettings();
     changed.Printer = "Other";
     const auto set = store->Set(changed);
     ASSERT_FALSE(set);
-    EXPECT_EQ(set.error().text(), "open " + store->cfgFile() + ": Permission denied");
+    EXPECT_EQ(set.error().text(),
+              "open " + store->cfgFile() + ": " + win32_testing::wording(win32_testing::kAccessDenied));
     EXPECT_EQ(store->Get(), changed);
     EXPECT_EQ(readFile(settingsFile()), defaultsJSON);
-    EXPECT_TRUE(fs::is_directory(settingsFile().string() + ".tmp"));
+    EXPECT_TRUE(fs::is_directory(appData / L"Zentavo" / L"settings.json.tmp"));
 }
 
 TEST_F(StoreTest, CreatesNestedSubDirs) {
-    const auto store = settings::NewStore(log, env);
+    const auto store = settings::NewStore(log);
     const settings::Dir dir = store->CreateSubDir("logs/old");
     ASSERT_TRUE(dir.created) << dir.created.error().text();
-    EXPECT_TRUE(fs::is_directory(appData / "Zentavo" / "logs" / "old"));
-    // An existing directory is no failure.
+    EXPECT_TRUE(fs::is_directory(mainDir() / L"logs" / L"old"));
     EXPECT_TRUE(store->CreateSubDir("logs").created);
 }
 

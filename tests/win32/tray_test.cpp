@@ -1,7 +1,8 @@
 // The tray port against the real user32 and shell32 (under Wine in the
 // harness, without a display): the hidden window and its loop work; the
 // notification area may refuse the icon, which the tray service reports
-// before it goes on.
+// before it goes on. The icon file lies in a folder named outside the ANSI
+// code page, as a user's temporary folder can be.
 
 #include <windows.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "desktop/tray_service.h"
+#include "file_testing.h"
 #include "platform/win32/tray_win32.h"
 
 namespace {
@@ -56,21 +58,6 @@ std::string tinyIcon() {
     icon.append(side * maskStride, '\0');
     return icon;
 }
-
-class TempDir {
-public:
-    TempDir() : path_(std::filesystem::temp_directory_path() / ("dockhand-tray-" + std::to_string(GetCurrentProcessId()))) {
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 TEST(TrayWin32, HiddenWindowEndsItsLoopAfterWmClose) {
     platform::win32::TrayWin32 tray;
@@ -114,14 +101,14 @@ TEST(TrayWin32, HiddenWindowEndsItsLoopAfterWmClose) {
 
 TEST(TrayWin32, MissingIconFileIsRefused) {
     platform::win32::TrayWin32 tray;
-    TempDir dir;
+    const win32_testing::UnicodeDir dir;
     const auto loaded = tray.loadIconFile(dir.path() / "absent.ico");
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST(TrayWin32, ServiceReportsWhatTheShellRefusesAndGoesOn) {
-    TempDir dir;
+    const win32_testing::UnicodeDir dir;
     std::mutex mutex;
     std::vector<std::string> reports;
     desktop::TrayService service(std::make_shared<platform::win32::TrayWin32>(),

@@ -23,12 +23,12 @@ struct AutomationStandin::Shared {
     std::map<std::string, HResult, std::less<>> nameFaults;
     std::map<std::uint32_t, std::u16string> messages;
     bool usEnglish = true;
-    std::vector<std::string> events;
-    std::vector<Call> calls;
+    BoundedLog<std::string> events;
+    BoundedLog<Call> calls;
 
     void record(std::string event) {
         std::lock_guard lock(mu);
-        events.push_back(std::move(event));
+        events.push(std::move(event));
     }
 
     std::optional<HResult> fault(Step step) const {
@@ -57,21 +57,33 @@ bool sameName(std::string_view a, std::string_view b) {
     });
 }
 
+// The objects handed out see the stand-in's state through a weak reference:
+// the registry's factories may hold objects (an object answered by another
+// one) and the call record holds arguments, which may be objects too, so a
+// strong one would close a cycle. Once the stand-in is gone its objects are
+// disconnected.
+using WeakShared = std::weak_ptr<AutomationStandin::Shared>;
+
+void record(const WeakShared& weak, std::string event) {
+    if (const auto shared = weak.lock()) shared->record(std::move(event));
+}
+
 class StandinDispatch final : public Dispatch {
 public:
-    StandinDispatch(std::shared_ptr<AutomationStandin::Shared> shared, std::shared_ptr<SimObject> object,
-                    std::string name)
+    StandinDispatch(WeakShared shared, std::shared_ptr<SimObject> object, std::string name)
         : shared_(std::move(shared)), object_(std::move(object)), name_(std::move(name)) {}
 
-    ~StandinDispatch() override { shared_->record("Release(IDispatch)"); }
+    ~StandinDispatch() override { record(shared_, "Release(IDispatch)"); }
 
     HrResult<DispId> getIDsOfNames(std::u16string_view wide, std::uint32_t) override {
-        if (auto hr = shared_->checkThread(owner_)) return std::unexpected(*hr);
+        const auto shared = shared_.lock();
+        if (!shared) return std::unexpected(kRpcEDisconnected);
+        if (auto hr = shared->checkThread(owner_)) return std::unexpected(*hr);
         const std::string name = toUtf8(wide);
         {
-            std::lock_guard lock(shared_->mu);
-            const auto fault = shared_->nameFaults.find(name);
-            if (fault != shared_->nameFaults.end()) return std::unexpected(fault->second);
+            std::lock_guard lock(shared->mu);
+            const auto fault = shared->nameFaults.find(name);
+            if (fault != shared->nameFaults.end()) return std::unexpected(fault->second);
         }
         if (!object_->hasMember(name)) return std::unexpected(kDispEUnknownName);
         std::lock_guard lock(mu_);
@@ -83,7 +95,9 @@ public:
 
     Invoked invoke(DispId id, std::uint32_t lcid, std::uint16_t flags, std::span<const Variant> args,
                    std::span<const DispId> named) override {
-        if (auto hr = shared_->checkThread(owner_)) return Invoked{*hr, {}, {}};
+        const auto shared = shared_.lock();
+        if (!shared) return Invoked{kRpcEDisconnected, {}, {}};
+        if (auto hr = shared->checkThread(owner_)) return Invoked{*hr, {}, {}};
         std::string method;
         {
             std::lock_guard lock(mu_);
@@ -92,16 +106,16 @@ public:
         }
         const std::vector<Variant> natural(args.rbegin(), args.rend());
         {
-            std::lock_guard lock(shared_->mu);
-            shared_->events.push_back(method);
-            shared_->calls.push_back(Call{name_, method, flags, natural, {named.begin(), named.end()}, lcid,
-                                          std::this_thread::get_id()});
+            std::lock_guard lock(shared->mu);
+            shared->events.push(method);
+            shared->calls.push(Call{name_, method, flags, natural, {named.begin(), named.end()}, lcid,
+                                    std::this_thread::get_id()});
         }
         return object_->invoke(method, flags, natural, named);
     }
 
 private:
-    std::shared_ptr<AutomationStandin::Shared> shared_;
+    WeakShared shared_;
     std::shared_ptr<SimObject> object_;
     std::string name_;
     std::thread::id owner_ = std::this_thread::get_id();
@@ -111,21 +125,22 @@ private:
 
 class StandinUnknown final : public Unknown {
 public:
-    StandinUnknown(std::shared_ptr<AutomationStandin::Shared> shared, std::shared_ptr<SimObject> object,
-                   std::string name)
+    StandinUnknown(WeakShared shared, std::shared_ptr<SimObject> object, std::string name)
         : shared_(std::move(shared)), object_(std::move(object)), name_(std::move(name)) {}
 
-    ~StandinUnknown() override { shared_->record("Release(IUnknown)"); }
+    ~StandinUnknown() override { record(shared_, "Release(IUnknown)"); }
 
     HrResult<std::unique_ptr<Dispatch>> queryDispatch() override {
-        shared_->record("QueryInterface(IDispatch)");
-        if (auto hr = shared_->checkThread(owner_)) return std::unexpected(*hr);
-        if (auto hr = shared_->fault(Step::queryInterface)) return std::unexpected(*hr);
+        const auto shared = shared_.lock();
+        if (!shared) return std::unexpected(kRpcEDisconnected);
+        shared->record("QueryInterface(IDispatch)");
+        if (auto hr = shared->checkThread(owner_)) return std::unexpected(*hr);
+        if (auto hr = shared->fault(Step::queryInterface)) return std::unexpected(*hr);
         return std::make_unique<StandinDispatch>(shared_, object_, name_);
     }
 
 private:
-    std::shared_ptr<AutomationStandin::Shared> shared_;
+    WeakShared shared_;
     std::shared_ptr<SimObject> object_;
     std::string name_;
     std::thread::id owner_ = std::this_thread::get_id();
@@ -139,6 +154,7 @@ const std::map<std::uint32_t, std::u16string>& builtinMessages() {
         {0x800401F3, u"Invalid class string\r\n"},
         {0x80040154, u"Class not registered\r\n"},
         {0x8001010E, u"The application called an interface that was marshalled for a different thread.\r\n"},
+        {0x80010108, u"The object invoked has disconnected from its clients.\r\n"},
         {0x80020003, u"Member not found.\r\n"},
         {0x80020005, u"Type mismatch.\r\n"},
         {0x80020006, u"Unknown name.\r\n"},
@@ -208,12 +224,12 @@ void AutomationStandin::withoutUSEnglish() {
 
 std::vector<std::string> AutomationStandin::events() const {
     std::lock_guard lock(shared_->mu);
-    return shared_->events;
+    return shared_->events.entries();
 }
 
 std::vector<Call> AutomationStandin::calls() const {
     std::lock_guard lock(shared_->mu);
-    return shared_->calls;
+    return shared_->calls.entries();
 }
 
 std::vector<std::string> AutomationStandin::methods() const {
@@ -231,14 +247,14 @@ void AutomationStandin::clearRecord() {
 
 HResult AutomationStandin::coInitializeEx(std::uint32_t coinit) {
     std::lock_guard lock(shared_->mu);
-    shared_->events.push_back("CoInitializeEx(0x" + hex(coinit) + ")");
+    shared_->events.push("CoInitializeEx(0x" + hex(coinit) + ")");
     const int depth = ++shared_->apartments[std::this_thread::get_id()];
     return depth == 1 ? 0 : 1;  // S_OK, then S_FALSE when already entered
 }
 
 void AutomationStandin::coUninitialize() {
     std::lock_guard lock(shared_->mu);
-    shared_->events.push_back("CoUninitialize");
+    shared_->events.push("CoUninitialize");
     auto it = shared_->apartments.find(std::this_thread::get_id());
     if (it != shared_->apartments.end() && --it->second <= 0) shared_->apartments.erase(it);
 }
@@ -246,7 +262,7 @@ void AutomationStandin::coUninitialize() {
 HrResult<Guid> AutomationStandin::clsidFromProgID(std::u16string_view wide) {
     const std::string progId = toUtf8(wide);
     std::lock_guard lock(shared_->mu);
-    shared_->events.push_back("CLSIDFromProgID(" + progId + ")");
+    shared_->events.push("CLSIDFromProgID(" + progId + ")");
     if (const auto it = shared_->faults.find(Step::clsidFromProgID); it != shared_->faults.end()) {
         return std::unexpected(it->second);
     }
@@ -259,7 +275,7 @@ HrResult<Guid> AutomationStandin::clsidFromProgID(std::u16string_view wide) {
 HrResult<Guid> AutomationStandin::clsidFromString(std::u16string_view wide) {
     const std::string text = toUtf8(wide);
     std::lock_guard lock(shared_->mu);
-    shared_->events.push_back("CLSIDFromString(" + text + ")");
+    shared_->events.push("CLSIDFromString(" + text + ")");
     if (const auto it = shared_->faults.find(Step::clsidFromString); it != shared_->faults.end()) {
         return std::unexpected(it->second);
     }
@@ -276,7 +292,7 @@ HrResult<std::unique_ptr<Unknown>> AutomationStandin::coCreateInstance(const Gui
     Factory make;
     {
         std::lock_guard lock(shared_->mu);
-        shared_->events.push_back("CoCreateInstance(" + std::to_string(context) + ")");
+        shared_->events.push("CoCreateInstance(" + std::to_string(context) + ")");
         const auto apartment = shared_->apartments.find(std::this_thread::get_id());
         if (apartment == shared_->apartments.end()) return std::unexpected(kCoENotInitialized);
         if (const auto it = shared_->faults.find(Step::coCreateInstance); it != shared_->faults.end()) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The simulated terminal's automation: a registry of objects by ProgID,
-// apartments per thread, the system message table, and a record of every call
+// apartments per thread, the system message table, and a record of the calls
 // made, so tests can read back what the service asked for and in which order.
 // "POS.SA97", the fiscal printer driver, is one such object (fiscal_driver.h).
 
@@ -18,6 +18,7 @@
 
 #include "errors/error.h"
 #include "platform/automation.h"
+#include "platform/linux/bounded_log.h"
 
 namespace platform::standin {
 
@@ -27,6 +28,7 @@ inline constexpr HResult kCoENotInitialized = static_cast<HResult>(0x800401F0);
 inline constexpr HResult kCoEClassString = static_cast<HResult>(0x800401F3);
 inline constexpr HResult kRegDBEClassNotReg = static_cast<HResult>(0x80040154);
 inline constexpr HResult kRpcEWrongThread = static_cast<HResult>(0x8001010E);
+inline constexpr HResult kRpcEDisconnected = static_cast<HResult>(0x80010108);
 inline constexpr HResult kDispEMemberNotFound = static_cast<HResult>(0x80020003);
 inline constexpr HResult kDispETypeMismatch = static_cast<HResult>(0x80020005);
 inline constexpr HResult kDispEUnknownName = static_cast<HResult>(0x80020006);
@@ -87,7 +89,8 @@ public:
     // A system without US English messages: lookups in 0x0409 fail with 1815.
     void withoutUSEnglish();
 
-    // What happened, in order: "CoInitializeEx(0xA)", "CLSIDFromProgID(POS.SA97)",
+    // What happened, in order, the most recent kLogCapacity entries of each
+    // record: "CoInitializeEx(0xA)", "CLSIDFromProgID(POS.SA97)",
     // "CLSIDFromString(POS.SA97)", "CoCreateInstance(21)", "QueryInterface(IDispatch)",
     // the name of each method invoked, "Release(IDispatch)", "Release(IUnknown)",
     // "CoUninitialize".

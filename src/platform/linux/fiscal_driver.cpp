@@ -253,7 +253,7 @@ std::int32_t FiscalPrinter::openReceipt() const {
 
 std::vector<Receipt> FiscalPrinter::receipts() const {
     std::lock_guard lock(mu_);
-    return receipts_;
+    return receipts_.entries();
 }
 
 std::filesystem::path FiscalPrinter::journalPath() const {
@@ -375,7 +375,7 @@ bool FiscalPrinter::finish(std::string result) {
         out.flush();
         if (!out && printed) return false;
     }
-    receipts_.push_back(std::move(receipt));
+    receipts_.push(std::move(receipt));
     open_ = 0;
     current_ = Receipt{};
     return true;

@@ -35,6 +35,7 @@
 #include "json/json.h"
 #include "platform/automation.h"
 #include "platform/linux/automation_standin.h"
+#include "platform/linux/bounded_log.h"
 
 namespace platform::standin {
 
@@ -98,6 +99,7 @@ public:
     void queueParameter(std::int32_t number, Answer answer);
 
     [[nodiscard]] std::int32_t openReceipt() const;
+    // The receipts finished or cancelled, the most recent kLogCapacity of them.
     [[nodiscard]] std::vector<Receipt> receipts() const;
     [[nodiscard]] std::filesystem::path journalPath() const;
 
@@ -123,7 +125,7 @@ private:
     std::map<std::int32_t, std::deque<Answer>> parameterQueues_;
     std::int32_t open_ = 0;
     Receipt current_;
-    std::vector<Receipt> receipts_;
+    BoundedLog<Receipt> receipts_;
 };
 
 // Registers "POS.SA97" in the stand-in when the configuration says it is

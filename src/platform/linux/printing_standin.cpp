@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
 
 #include "platform/linux/output.h"
+#include "platform/memory.h"
 #include "platform/utf16.h"
 
 namespace platform::standin {
@@ -17,6 +19,7 @@ namespace {
 
 constexpr int kSpError = -1;
 constexpr std::uint32_t kErrorWriteFault = 29;
+constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 
 char16_t foldAscii(char16_t unit) {
     return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
@@ -40,10 +43,20 @@ std::string_view stateName(PrintingStandin::JobState state) {
     return "printing";
 }
 
-std::string_view kindPrefix(int kind) {
-    constexpr std::string_view prefixes[] = {"ic", "dc", "mem", "bmp", "stock"};
-    return prefixes[kind];
-}
+constexpr std::string_view kindPrefixes[] = {"ic", "dc", "mem", "bmp", "stock"};
+
+// A handle's value holds its kind and its number within the kind, so that a
+// released handle is still named in the call log without keeping anything of it.
+constexpr int kKindBits = 3;
+
+// Windows keeps the last error per thread. One slot per thread, tagged with
+// the stand-in that set it: a thread that ends leaves nothing behind.
+struct LastError {
+    std::uint64_t owner = 0;
+    std::uint32_t code = 0;
+};
+thread_local LastError lastErrorSlot;
+std::atomic<std::uint64_t> nextSerial{1};
 
 }  // namespace
 
@@ -62,7 +75,8 @@ struct PrintingStandin::Object {
     std::uintptr_t stock = 0;          // memory context: its own bitmap
     std::uintptr_t selectedInto = 0;   // bitmap: the memory context that holds it
     BitmapInfoHeader header;           // bitmap
-    std::vector<std::uint8_t> bits;    // bitmap
+    // Bitmap: fresh zero pages, as Windows maps for a DIB section.
+    LargeBuffer bits;
 };
 
 std::uint32_t PrintingStandin::Sheet::pixel(int x, int y) const {
@@ -201,7 +215,7 @@ errors::Result<std::shared_ptr<PrintingStandin>> PrintingStandin::fromJSON(const
     return std::make_shared<PrintingStandin>(std::move(*config));
 }
 
-PrintingStandin::PrintingStandin(Config config) : config_(std::move(config)) {}
+PrintingStandin::PrintingStandin(Config config) : config_(std::move(config)), serial_(nextSerial++) {}
 
 PrintingStandin::~PrintingStandin() = default;
 
@@ -212,7 +226,7 @@ void PrintingStandin::inject(Fault fault) {
 
 std::vector<std::string> PrintingStandin::calls() const {
     const std::lock_guard lock(mutex_);
-    return calls_;
+    return calls_.entries();
 }
 
 std::size_t PrintingStandin::openHandles() const {
@@ -255,17 +269,16 @@ std::optional<std::int64_t> PrintingStandin::injectedResult(const std::string& c
     return result;
 }
 
-void PrintingStandin::setLastError(std::uint32_t code) { lastErrors_[std::this_thread::get_id()] = code; }
+void PrintingStandin::setLastError(std::uint32_t code) { lastErrorSlot = {serial_, code}; }
 
 void PrintingStandin::record(std::string name, std::string args, std::string result) {
-    calls_.push_back(fmt::format("{}({}) = {}", name, args, result));
+    calls_.push(fmt::format("{}({}) = {}", name, args, result));
 }
 
 std::uintptr_t PrintingStandin::make(Kind kind, std::unique_ptr<Object> object) {
-    const std::uintptr_t value = nextHandle_++;
+    const std::uintptr_t value = (++kindCounts_[kind] << kKindBits) | (static_cast<std::uintptr_t>(kind) + 1);
     object->kind = kind;
     objects_[value] = std::move(object);
-    names_[value] = fmt::format("{}{}", kindPrefix(static_cast<int>(kind)), ++kindCounts_[kind]);
     return value;
 }
 
@@ -273,8 +286,15 @@ std::string PrintingStandin::handleName(std::uintptr_t value) const {
     if (value == 0) {
         return "null";
     }
-    const auto found = names_.find(value);
-    return found == names_.end() ? fmt::format("#{}", value) : found->second;
+    const std::uintptr_t kind = (value & ((1U << kKindBits) - 1)) - 1;
+    const std::uintptr_t number = value >> kKindBits;
+    if (kind < std::size(kindPrefixes) && number >= 1) {
+        const auto made = kindCounts_.find(static_cast<Kind>(kind));
+        if (made != kindCounts_.end() && number <= made->second) {
+            return fmt::format("{}{}", kindPrefixes[kind], number);
+        }
+    }
+    return fmt::format("#{}", value);
 }
 
 PrintingStandin::Object* PrintingStandin::find(std::uintptr_t value, std::initializer_list<Kind> kinds) {
@@ -296,11 +316,7 @@ const PrintingStandin::Printer* PrintingStandin::printerNamed(const char16_t* de
     return nullptr;
 }
 
-std::uint32_t PrintingStandin::lastError() {
-    const std::lock_guard lock(mutex_);
-    const auto found = lastErrors_.find(std::this_thread::get_id());
-    return found == lastErrors_.end() ? 0 : found->second;
-}
+std::uint32_t PrintingStandin::lastError() { return lastErrorSlot.owner == serial_ ? lastErrorSlot.code : 0; }
 
 bool PrintingStandin::enumPrinters(std::uint32_t flags, std::span<std::byte> buffer, std::uint32_t& bytesNeeded,
                                    std::uint32_t& returned) {
@@ -497,7 +513,7 @@ int PrintingStandin::startDoc(DcHandle dc, const DocInfo& info) {
     job->job.document = toUtf8(terminated(info.docName));
     job->job.datatype = toUtf8(terminated(info.datatype));
     job->job.printer = object->printer->name;
-    const int id = static_cast<int>(jobs_.size()) + 1;
+    const int id = jobsStarted_ + 1;
     if (!config_.outputDir.empty()) {
         std::error_code error;
         std::filesystem::create_directories(config_.outputDir, error);
@@ -518,6 +534,7 @@ int PrintingStandin::startDoc(DcHandle dc, const DocInfo& info) {
     }
     object->job = job.get();
     jobs_.push_back(std::move(job));
+    ++jobsStarted_;
     record("StartDoc", args, std::to_string(id));
     return id;
 }
@@ -593,6 +610,11 @@ void PrintingStandin::endJob(JobRecord& job, JobState state) {
             entry.second->job = nullptr;
         }
     }
+    // Jobs still printing stay: their contexts point at them. This may be the one ending now.
+    const auto isEnded = [](const auto& j) { return j->job.state != JobState::printing; };
+    if (static_cast<std::size_t>(std::ranges::count_if(jobs_, isEnded)) > kLogCapacity) {
+        jobs_.erase(std::ranges::find_if(jobs_, isEnded));
+    }
 }
 
 int PrintingStandin::endDoc(DcHandle dc) {
@@ -645,7 +667,12 @@ DibSection PrintingStandin::createDIBSection(DcHandle dc, const BitmapInfoHeader
     const std::size_t stride = (static_cast<std::size_t>(header.biWidth) * 3 + 3) / 4 * 4;
     auto object = std::make_unique<Object>();
     object->header = header;
-    object->bits.assign(stride * static_cast<std::size_t>(std::abs(header.biHeight)), 0);
+    object->bits = LargeBuffer(stride * static_cast<std::size_t>(std::abs(header.biHeight)));
+    if (!object->bits) {
+        setLastError(kErrorNotEnoughMemory);
+        record("CreateDIBSection", args, "null");
+        return {};
+    }
     void* bits = object->bits.data();
     const std::uintptr_t value = make(Kind::bitmap, std::move(object));
     record("CreateDIBSection", args, handleName(value));

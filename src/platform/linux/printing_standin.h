@@ -9,17 +9,18 @@
 // instances.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "errors/error.h"
 #include "json/json.h"
+#include "platform/linux/bounded_log.h"
 #include "platform/printing.h"
 
 namespace platform::standin {
@@ -85,9 +86,10 @@ public:
     void inject(Fault fault);
 
     // --- what happened --------------------------------------------------------------
-    // Every call in order, e.g. "CreateDC(Printer) = dc1", "DeleteObject(bmp1) = 1".
-    // Handles are named by kind and number: ic, dc (printing), mem (memory
-    // context), bmp, stock (a memory context's own bitmap).
+    // The calls in order, the most recent kLogCapacity of them, e.g.
+    // "CreateDC(Printer) = dc1", "DeleteObject(bmp1) = 1". Handles are named by
+    // kind and number: ic, dc (printing), mem (memory context), bmp, stock (a
+    // memory context's own bitmap).
     [[nodiscard]] std::vector<std::string> calls() const;
     // Device contexts and bitmaps made and not yet released.
     [[nodiscard]] std::size_t openHandles() const;
@@ -110,6 +112,8 @@ public:
         std::vector<Sheet> sheets;     // with keepSheets
         std::filesystem::path folder;  // empty without an output folder
     };
+    // The jobs in order of their start: every job still printing, and the most
+    // recent kLogCapacity that have ended.
     [[nodiscard]] std::vector<Job> jobs() const;
 
     // --- the port -------------------------------------------------------------------
@@ -151,20 +155,21 @@ private:
     const Printer* printerNamed(const char16_t* device) const;
     DcHandle createContext(const char* call, Kind kind, const char16_t* device);
     JobRecord* openJob(DcHandle dc);
+    // Ends the job; the record may be dropped from jobs_, so the caller must not use it after.
     void endJob(JobRecord& job, JobState state);
     void writeJobFile(const JobRecord& job);
 
     Config config_;
+    // Tells this stand-in's last error apart from another's on the same thread.
+    const std::uint64_t serial_;
     mutable std::mutex mutex_;
     std::vector<Fault> faults_;
     std::map<std::string, int> callCounts_;
-    std::vector<std::string> calls_;
-    std::map<std::thread::id, std::uint32_t> lastErrors_;
-    std::uintptr_t nextHandle_ = 1;
-    std::map<Kind, int> kindCounts_;
-    std::map<std::uintptr_t, std::string> names_;  // kept after release, for the call log
+    BoundedLog<std::string> calls_;
+    std::map<Kind, std::uintptr_t> kindCounts_;
     std::map<std::uintptr_t, std::unique_ptr<Object>> objects_;
-    std::vector<std::unique_ptr<JobRecord>> jobs_;
+    std::deque<std::unique_ptr<JobRecord>> jobs_;
+    int jobsStarted_ = 0;
 };
 
 }  // namespace platform::standin

@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +18,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <thread>
+
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -39,6 +41,7 @@ using UniqueX509 = std::unique_ptr<X509, Releaser<X509_free>>;
 using UniqueKey = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;
 using UniquePkcs7 = std::unique_ptr<PKCS7, Releaser<PKCS7_free>>;
 using UniqueStore = std::unique_ptr<X509_STORE, Releaser<X509_STORE_free>>;
+using UniqueStoreContext = std::unique_ptr<X509_STORE_CTX, Releaser<X509_STORE_CTX_free>>;
 struct CertificatesFree {
     void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_pop_free(s, X509_free); }
 };
@@ -96,17 +99,28 @@ std::string subjectText(X509* certificate) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-errors::Result<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(errors::fileError("open", path, errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(errors::fileError("read", path, errno));
-    return bytes;
+// Why the certificate does not chain up to a trusted root (the system's store
+// or one of `rootsPem`) through the untrusted certificates given with it;
+// nothing when it does.
+std::optional<std::string> chainFault(X509* certificate, STACK_OF(X509) * untrusted, const std::string& rootsPem) {
+    const UniqueStore store(X509_STORE_new());
+    X509_STORE_set_default_paths(store.get());
+    const UniqueCertificates roots = certificatesOf(rootsPem);
+    for (int i = 0; i < sk_X509_num(roots.get()); ++i) X509_STORE_add_cert(store.get(), sk_X509_value(roots.get(), i));
+    const UniqueStoreContext context(X509_STORE_CTX_new());
+    if (!context || X509_STORE_CTX_init(context.get(), store.get(), certificate, untrusted) != 1) {
+        return opensslText();
+    }
+    const bool verified = X509_verify_cert(context.get()) == 1;
+    ERR_clear_error();
+    if (verified) return std::nullopt;
+    return X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
 }
 
-// The signer's certificate of a signed file, once its signature has been verified.
+// The signer's certificate of a signed file, once its signature, its chain
+// and its use have been verified.
 errors::Result<UniqueX509> verifiedSigner(const std::string& path, const std::string& trustedRootsPem) {
-    auto bytes = readWhole(path);
+    auto bytes = platform::readFile(path);
     if (!bytes) return std::unexpected(bytes.error());
     const std::string_view file = *bytes;
     if (file.size() < kTrailerSize || !file.ends_with(kSignatureMagic)) return errors::fail("not signed: " + path);
@@ -124,24 +138,11 @@ errors::Result<UniqueX509> verifiedSigner(const std::string& path, const std::st
         return errors::fail(broken);
     }
 
-    const UniqueStore store(X509_STORE_new());
-    int flags = PKCS7_BINARY | PKCS7_DETACHED;
-    if (trustedRootsPem.empty()) {
-        flags |= PKCS7_NOVERIFY;
-    } else {
-        const UniqueCertificates roots = certificatesOf(trustedRootsPem);
-        for (int i = 0; i < sk_X509_num(roots.get()); ++i)
-            X509_STORE_add_cert(store.get(), sk_X509_value(roots.get(), i));
-        // Code-signing certificates need not be fit for mail.
-        X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
-    }
+    // The signature over the payload here; the chain below, with a reason when it fails.
     const UniqueBio payload = memoryOf(file.substr(0, payloadSize));
-    if (PKCS7_verify(signature.get(), nullptr, store.get(), payload.get(), nullptr, flags) != 1) {
-        const unsigned long code = ERR_peek_last_error();
+    if (PKCS7_verify(signature.get(), nullptr, nullptr, payload.get(), nullptr,
+                     PKCS7_BINARY | PKCS7_DETACHED | PKCS7_NOVERIFY) != 1) {
         ERR_clear_error();
-        if (ERR_GET_LIB(code) == ERR_LIB_PKCS7 && ERR_GET_REASON(code) == PKCS7_R_CERTIFICATE_VERIFY_ERROR) {
-            return errors::fail("untrusted signer: " + path);
-        }
         return errors::fail(broken);
     }
     const UniqueSigners signers(PKCS7_get0_signers(signature.get(), nullptr, 0));
@@ -150,6 +151,12 @@ errors::Result<UniqueX509> verifiedSigner(const std::string& path, const std::st
         return errors::fail(broken);
     }
     X509* signer = sk_X509_value(signers.get(), 0);
+    if (const auto fault = chainFault(signer, signature->d.sign->cert, trustedRootsPem)) {
+        return errors::fail("untrusted signer: " + path + " (" + *fault + ")");
+    }
+    if ((X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) == 0) {
+        return errors::fail("signer is not a code-signing certificate: " + path);
+    }
     X509_up_ref(signer);
     return UniqueX509(signer);
 }
@@ -233,20 +240,9 @@ std::string ProcessStandin::currentDirectory() {
     return error ? std::string() : directory.string();
 }
 
-errors::Status ProcessStandin::setHidden(const std::string& path) {
-    if (setxattr(path.c_str(), kHiddenAttribute.data(), "1", 1, 0) == 0) return {};
-    if (errno != ENOTSUP && errno != EPERM) return std::unexpected(errors::fileError("setxattr", path, errno));
-    const std::lock_guard lock(mutex_);
-    hiddenInMemory_.insert(path);
-    return {};
-}
+errors::Status ProcessStandin::setHidden(const std::string& path) { return platform::setHidden(path); }
 
-bool ProcessStandin::isHidden(const std::string& path) const {
-    char value = 0;
-    if (getxattr(path.c_str(), kHiddenAttribute.data(), &value, 1) == 1 && value == '1') return true;
-    const std::lock_guard lock(mutex_);
-    return hiddenInMemory_.contains(path);
-}
+bool ProcessStandin::isHidden(const std::string& path) const { return platform::isHidden(path); }
 
 errors::Status ProcessStandin::checkSameSigner(const std::string& candidate, const std::string& reference) {
     const auto candidateSigner = verifiedSigner(candidate, trustedRootsPem_);
@@ -259,6 +255,10 @@ errors::Status ProcessStandin::checkSameSigner(const std::string& candidate, con
                             subjectText(referenceSigner->get()));
     }
     return {};
+}
+
+std::size_t countCertificates(std::string_view pem) {
+    return static_cast<std::size_t>(sk_X509_num(certificatesOf(pem).get()));
 }
 
 errors::Result<std::string> ProcessStandin::sign(std::string_view payload, std::string_view certificatePem,

@@ -8,9 +8,7 @@
 // - The executable's path is read once, when the port is made: Windows keeps
 //   reporting the path a program was started from after its file has been
 //   renamed, while /proc/self/exe follows the rename.
-// - Hidden attribute: the extended attribute "user.dockhand.hidden" (value
-//   "1") where the file system takes user attributes, otherwise a record in
-//   this object's memory. isHidden answers for both.
+// - Hidden attribute: as platform/files.h keeps it on Linux.
 // - Code signatures: the stand-in's own format in place of Authenticode. A
 //   signed executable is its payload followed by a trailer:
 //       payload | signature | length of signature (8 bytes, little-endian) | "DHP7SIG1"
@@ -18,12 +16,12 @@
 //   payload's bytes, holding the signer's certificate (and any chain
 //   certificates). Like Authenticode the signature travels inside the file, so
 //   a downloaded update carries it. A signature is valid when it verifies
-//   over the payload; with trusted roots given, the signer's certificate must
-//   also chain up to one of them (without, the chain is not checked). Two
-//   signers are the same publisher when their certificates' subjects are equal.
+//   over the payload, the signer's certificate chains up to a trusted root
+//   (the system's store, or a root given to the stand-in) and it may sign
+//   code (no extended key usage, or code signing among them). Two valid
+//   signers are the same publisher when their certificates' subjects are
+//   equal: a subject is only worth comparing once a trusted root vouches for it.
 
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +32,10 @@
 namespace platform::standin {
 
 inline constexpr std::string_view kSignatureMagic = "DHP7SIG1";
-inline constexpr std::string_view kHiddenAttribute = "user.dockhand.hidden";
 
 class ProcessStandin final : public Process {
 public:
-    // `trustedRootsPem`: PEM certificates that signers must chain up to; empty: chains are not checked.
+    // `trustedRootsPem`: PEM certificates trusted as roots besides the system's store.
     explicit ProcessStandin(std::string trustedRootsPem = {});
 
     [[nodiscard]] errors::Result<std::string> executablePath() override;
@@ -61,8 +58,9 @@ public:
 private:
     errors::Result<std::string> executable_;
     std::string trustedRootsPem_;
-    mutable std::mutex mutex_;
-    std::set<std::string> hiddenInMemory_;
 };
+
+// The number of certificates in a PEM text.
+[[nodiscard]] std::size_t countCertificates(std::string_view pem);
 
 }  // namespace platform::standin

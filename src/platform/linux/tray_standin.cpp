@@ -84,7 +84,7 @@ std::optional<TrayCode> TrayStandin::call(TrayCall which, std::string event) {
     if (failure != failures_.end()) {
         event += " failed";
     }
-    events_.push_back(std::move(event));
+    events_.push(std::move(event));
     if (failure != failures_.end()) {
         return failure->second;
     }
@@ -212,12 +212,12 @@ void TrayStandin::watch(const std::function<void(std::uint32_t entryId)>& before
 
 std::vector<std::string> TrayStandin::events() const {
     const std::lock_guard lock(mutex_);
-    return events_;
+    return events_.entries();
 }
 
 std::vector<NotifyCall> TrayStandin::notifications() const {
     const std::lock_guard lock(mutex_);
-    return notifications_;
+    return notifications_.entries();
 }
 
 std::optional<ShownIcon> TrayStandin::shownIcon() const {
@@ -327,7 +327,7 @@ TrayStatus TrayStandin::notifyIcon(NotifyCommand command, const NotifyIconData& 
         code = kEFail;
     }
     record.failed = code.has_value();
-    notifications_.push_back(record);
+    notifications_.push(record);
     if (code) {
         return std::unexpected(*code);
     }
@@ -471,7 +471,7 @@ void TrayStandin::dispatchMessage() {
 
 void TrayStandin::postQuitMessage(int exitCode) {
     const std::lock_guard lock(mutex_);
-    events_.push_back(fmt::format("PostQuitMessage({})", exitCode));
+    events_.push(fmt::format("PostQuitMessage({})", exitCode));
     quitPosted_ = true;
     changed_.notify_all();
 }

@@ -6,8 +6,9 @@
 // queue: a click on an entry, a button released over the icon, the end of the
 // session, a restarted shell. The program lets stop signals stand for two of
 // them (watchStopSignals): SIGINT is a click on "Quit", SIGTERM and SIGHUP are
-// the end of the session. Every call is recorded, so tests read back what the
-// tray service did, and any call can be made to fail.
+// the end of the session. The calls are recorded (the most recent kLogCapacity
+// of them), so tests read back what the tray service did, and any call can be
+// made to fail.
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/bounded_log.h"
 #include "platform/tray.h"
 
 namespace platform::standin {
@@ -161,7 +163,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<TrayCall, TrayCode> failures_;
-    std::vector<std::string> events_;
+    BoundedLog<std::string> events_;
 
     std::u16string className_;
     WindowProcedure procedure_;
@@ -174,7 +176,7 @@ private:
     bool finished_ = false;  // getMessage gave WM_QUIT or failed
 
     std::map<IconHandle, std::string> images_;
-    std::vector<NotifyCall> notifications_;
+    BoundedLog<NotifyCall> notifications_;
     std::optional<ShownIcon> shown_;
 
     bool menuCreated_ = false;

@@ -166,7 +166,7 @@ void WScriptShell::failSave(HResult hr, std::u16string description) {
 
 std::vector<std::string> WScriptShell::saved() const {
     std::lock_guard lock(mu_);
-    return saved_;
+    return saved_.entries();
 }
 
 std::shared_ptr<SimObject> WScriptShell::connect() { return std::make_shared<ShellObject>(shared_from_this()); }
@@ -183,7 +183,7 @@ std::optional<WScriptShell::Fault> WScriptShell::saveFault() const {
 
 void WScriptShell::noteSaved(std::string path) {
     std::lock_guard lock(mu_);
-    saved_.push_back(std::move(path));
+    saved_.push(std::move(path));
 }
 
 std::shared_ptr<Dispatch> WScriptShell::wrap(std::shared_ptr<SimObject> object) {

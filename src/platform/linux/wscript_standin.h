@@ -26,6 +26,7 @@
 #include "errors/error.h"
 #include "platform/automation.h"
 #include "platform/linux/automation_standin.h"
+#include "platform/linux/bounded_log.h"
 
 namespace platform::standin {
 
@@ -56,7 +57,7 @@ public:
     void failCreateShortcut(HResult hr, std::u16string description = {});
     void failSave(HResult hr, std::u16string description = {});
 
-    // The paths of the shortcuts saved, in order.
+    // The paths of the shortcuts saved, in order, the most recent kLogCapacity of them.
     [[nodiscard]] std::vector<std::string> saved() const;
 
     // A new shell object, as CoCreateInstance makes one.
@@ -76,7 +77,7 @@ private:
     mutable std::mutex mu_;
     std::optional<Fault> createFault_;
     std::optional<Fault> saveFault_;
-    std::vector<std::string> saved_;
+    BoundedLog<std::string> saved_;
 };
 
 // Registers "WScript.Shell" in the stand-in (with the system's texts for the

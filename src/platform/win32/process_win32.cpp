@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/files.h"
 #include "platform/utf16.h"
+#include "platform/win32/system_message.h"
 
 namespace platform::win32 {
 
@@ -65,33 +67,6 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-std::wstring wide(std::string_view text) {
-    const std::u16string units = toUtf16(text);
-    return std::wstring(units.begin(), units.end());
-}
-
-std::string narrow(std::wstring_view text) { return toUtf8(std::u16string(text.begin(), text.end())); }
-
-// The system's message for a Win32 error or HRESULT: US English where the
-// system has it, trailing line breaks removed.
-std::string systemText(DWORD code) {
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    for (const DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
-        wchar_t* buffer = nullptr;
-        const DWORD n = FormatMessageW(flags, nullptr, code, language, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-        const std::unique_ptr<void, LocalFreer> owner(buffer);
-        if (n == 0) continue;
-        std::wstring_view text(buffer, n);
-        while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.remove_suffix(1);
-        return narrow(text);
-    }
-    return "winapi error #" + std::to_string(code);
-}
-
-errors::Error failure(std::string_view what, std::string_view path, DWORD code) {
-    return errors::Error(std::string(what) + " " + std::string(path) + ": " + systemText(code));
-}
-
 UniqueHandle openNul(DWORD access, SECURITY_ATTRIBUTES& inheritable) {
     const HANDLE handle = CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -132,7 +107,7 @@ errors::Result<std::wstring> signerSubject(const std::string& path) {
     const std::wstring file = wide(path);
     const TrustCheck trust(file);
     if (trust.status() != ERROR_SUCCESS) {
-        return std::unexpected(errors::Error(path + ": " + systemText(static_cast<DWORD>(trust.status()))));
+        return std::unexpected(errors::Error(path + ": " + systemMessage(static_cast<DWORD>(trust.status()))));
     }
 
     DWORD encoding = 0;
@@ -140,20 +115,20 @@ errors::Result<std::wstring> signerSubject(const std::string& path) {
     HCRYPTMSG message = nullptr;
     if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, file.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
                           CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, nullptr, nullptr, &store, &message, nullptr)) {
-        return std::unexpected(errors::Error(path + ": " + systemText(GetLastError())));
+        return std::unexpected(errors::Error(path + ": " + systemMessage(GetLastError())));
     }
     const std::unique_ptr<void, StoreCloser> storeOwner(store);
     const std::unique_ptr<void, MessageCloser> messageOwner(message);
 
     DWORD size = 0;
     if (!CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size)) {
-        return std::unexpected(errors::Error(path + ": " + systemText(GetLastError())));
+        return std::unexpected(errors::Error(path + ": " + systemMessage(GetLastError())));
     }
     // The record holds pointers into the rest of the buffer: keep it aligned for them.
     auto buffer =
         std::make_unique<std::max_align_t[]>((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
     if (!CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, buffer.get(), &size)) {
-        return std::unexpected(errors::Error(path + ": " + systemText(GetLastError())));
+        return std::unexpected(errors::Error(path + ": " + systemMessage(GetLastError())));
     }
     const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(buffer.get());
     CERT_INFO wanted{};
@@ -161,7 +136,7 @@ errors::Result<std::wstring> signerSubject(const std::string& path) {
     wanted.SerialNumber = signer->SerialNumber;
     const UniqueCertificate certificate(
         CertFindCertificateInStore(store, encoding, 0, CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
-    if (!certificate) return std::unexpected(errors::Error(path + ": " + systemText(GetLastError())));
+    if (!certificate) return std::unexpected(errors::Error(path + ": " + systemMessage(GetLastError())));
 
     DWORD nameType = CERT_X500_NAME_STR;
     const DWORD length = CertGetNameStringW(certificate.get(), CERT_NAME_RDN_TYPE, 0, &nameType, nullptr, 0);
@@ -177,7 +152,7 @@ errors::Result<std::string> ProcessWin32::executablePath() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return std::unexpected(errors::Error("GetModuleFileName: " + systemText(GetLastError())));
+        if (n == 0) return std::unexpected(errors::Error("GetModuleFileName: " + systemMessage(GetLastError())));
         // A full buffer means the name was cut short.
         if (n < buffer.size()) {
             buffer.resize(n);
@@ -271,12 +246,7 @@ std::string ProcessWin32::currentDirectory() {
     return {};
 }
 
-errors::Status ProcessWin32::setHidden(const std::string& path) {
-    if (!SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_HIDDEN)) {
-        return std::unexpected(failure("SetFileAttributes", path, GetLastError()));
-    }
-    return {};
-}
+errors::Status ProcessWin32::setHidden(const std::string& path) { return platform::setHidden(path); }
 
 errors::Status ProcessWin32::checkSameSigner(const std::string& candidate, const std::string& reference) {
     const auto candidateSubject = signerSubject(candidate);

@@ -1,0 +1,105 @@
+#include "app/terminal.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/linux/process_standin.h"
+#include "platform/signing_identity.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using signing_testing::Identity;
+using signing_testing::makeIdentity;
+using signing_testing::Role;
+
+// A terminal folder with the publisher's root in roots/root.pem and a program
+// signed by the publisher.
+class TerminalRoots : public ::testing::Test {
+protected:
+    const fs::path dir = fs::path(::testing::TempDir()) / ("terminal_test_" + std::to_string(::getpid()));
+    const fs::path terminal = dir / "terminal.json";
+    const Identity root = makeIdentity("Dockhand Root", nullptr, Role::authority);
+    const Identity publisher = makeIdentity("Dockhand Publisher", &root);
+
+    void SetUp() override {
+        fs::remove_all(dir);
+        fs::create_directories(dir / "roots");
+        write(dir / "roots" / "root.pem", root.certificate);
+        write(dir / "running.exe", signedBy(publisher));
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static void write(const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static std::string signedBy(const Identity& signer) {
+        return platform::standin::ProcessStandin::sign("program", signer.certificate, signer.key).value_or("");
+    }
+    // The composed terminal's verdict on a download signed by `signer`.
+    [[nodiscard]] std::string verdict(const std::string& description, const Identity& signer) const {
+        write(terminal, description);
+        write(dir / "download.exe", signedBy(signer));
+        auto ports = app::composeTerminal(terminal, dir / "output");
+        if (!ports) return "compose: " + ports.error().text();
+        const auto checked = ports->process->checkSameSigner((dir / "download.exe").string(),
+                                                             (dir / "running.exe").string());
+        return checked ? "" : checked.error().text();
+    }
+};
+
+TEST_F(TerminalRoots, SignaturesChainUpToTheRootsTheTerminalNames) {
+    const Identity forged = makeIdentity("Dockhand Publisher");
+    const std::string download = (dir / "download.exe").string();
+    struct Case {
+        const char* name;
+        std::string description;
+        const Identity& signer;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"relative path", R"({"trustedRoots": ["roots/root.pem"]})", publisher, ""},
+        {"absolute path", R"({"trustedRoots": [")" + (dir / "roots" / "root.pem").string() + R"("]})", publisher, ""},
+        {"forged publisher", R"({"trustedRoots": ["roots/root.pem"]})", forged,
+         "untrusted signer: " + download + " (self-signed certificate)"},
+        {"no roots named", "{}", publisher,
+         "untrusted signer: " + download + " (unable to get local issuer certificate)"},
+        {"roots null", R"({"trustedRoots": null})", publisher,
+         "untrusted signer: " + download + " (unable to get local issuer certificate)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(verdict(c.description, c.signer), c.error);
+    }
+}
+
+TEST_F(TerminalRoots, RootsThatCannotBeReadStopTheTerminal) {
+    write(dir / "roots" / "empty.pem", "no certificate here\n");
+    const std::string reading = "reading " + terminal.string() + ": ";
+    struct Case {
+        const char* description;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"trustedRoots": "roots/root.pem"})", reading + "trustedRoots: an array of file names is needed"},
+        {R"({"trustedRoots": [7]})", reading + "trustedRoots: an array of file names is needed"},
+        {R"({"trustedRoots": [""]})", reading + "trustedRoots: an array of file names is needed"},
+        {R"({"trustedRoots": ["roots/missing.pem"]})",
+         reading + "trustedRoots: open " + (dir / "roots" / "missing.pem").string() + ": No such file or directory"},
+        {R"({"trustedRoots": ["roots/root.pem", "roots/empty.pem"]})",
+         reading + "trustedRoots: no certificate in roots/empty.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        write(terminal, c.description);
+        const auto ports = app::composeTerminal(terminal, dir / "output");
+        ASSERT_FALSE(ports);
+        EXPECT_EQ(ports.error().text(), c.error);
+    }
+}
+
+}  // namespace
