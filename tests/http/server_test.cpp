@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -733,12 +734,18 @@ TEST(ServerPlain, HandlerExceptionDropsOnlyItsConnection) {
 
 // ---- Listening ----
 
-// The system's own text for a port another socket holds.
+// The system's own text for a port another socket holds, as the server
+// words it (first letter in lower case). Windows has a text of its own, and
+// Wine none (the error's number then).
+std::string addressInUse() {
 #ifdef _WIN32
-constexpr std::string_view addressInUse = "only one usage of each socket address (protocol/network address/port) is normally permitted.";
+    std::string text = boost::system::error_code(WSAEADDRINUSE, boost::system::system_category()).message();
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 #else
-constexpr std::string_view addressInUse = "address already in use";
+    return "address already in use";
 #endif
+}
 
 TEST(ServerListen, FailuresReadLikeGo) {
     asio::io_context context;
@@ -749,7 +756,7 @@ TEST(ServerListen, FailuresReadLikeGo) {
         std::string want;
     };
     const Case cases[] = {
-        {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: " + std::string(addressInUse)},
+        {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: " + addressInUse()},
         {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
         {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
         {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
@@ -768,15 +775,28 @@ TEST(ServerListen, FailuresReadLikeGo) {
 
 TEST(ServerListen, PortCannotBeTakenOver) {
     Running running(options([](http::Response& w, const http::Request&) { w.body = "ours"; }));
-    for (const bool reuse : {false, true}) {
-        SCOPED_TRACE(reuse);
+    struct Case {
+        bool reuse;  // the intruder asks to share the port
+        boost::system::error_code want;
+    };
+    const Case cases[] = {
+        {false, asio::error::address_in_use},
+#ifdef _WIN32
+        // Windows refuses a shared use of a port held exclusively.
+        {true, asio::error::access_denied},
+#else
+        {true, asio::error::address_in_use},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reuse);
         asio::io_context context;
         tcp::acceptor intruder(context);
         intruder.open(tcp::v4());
-        intruder.set_option(tcp::acceptor::reuse_address(reuse));
+        intruder.set_option(tcp::acceptor::reuse_address(c.reuse));
         boost::system::error_code ec;
         intruder.bind({asio::ip::make_address("127.0.0.1"), running.port()}, ec);
-        EXPECT_EQ(ec, asio::error::address_in_use) << ec.message();
+        EXPECT_EQ(ec, c.want) << ec.message();
     }
     Client client(running.port());
     EXPECT_EQ(client.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n").body(), "ours");
