@@ -209,6 +209,7 @@ int dh_fitz_record_page(dh_fitz_document *doc, int index, dh_fitz_page **out, ch
 
     fz_var(page);
     fz_var(device);
+    fz_var(code);
     fz_try(ctx) {
         page = fz_load_page(ctx, doc->doc, index);
         recorded->list = fz_new_display_list(ctx, fz_bound_page(ctx, page));
