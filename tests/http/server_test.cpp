@@ -1024,10 +1024,11 @@ TEST(ServerHTTP2, StreamsOfOneConnectionRunConcurrently) {
 }
 
 TEST(ServerHTTP2, ShutdownClosesIdleConnection) {
-    if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     Running running(options([](http::Response& w, const http::Request&) { w.body = "ok"; }, 1 << 20, serverTLS()));
-    auto easy = h2Easy();  // keeps its connection open after the transfer
-    EXPECT_EQ(perform(easy.get(), httpsURL(running.port(), "/")).version, CURL_HTTP_VERSION_2_0);
+    H2Client client(running.port());  // keeps its connection open after the answer
+    auto answer = client.request("/", {});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "ok");
     EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
 }
 
