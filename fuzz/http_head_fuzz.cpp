@@ -1,12 +1,11 @@
 // An HTTP/1 request as the plain listener reads it: the head through the
-// parser with the listener's bound, the request target through the server's
-// own reader, the header fields into a Request, then whatever body follows
-// (chunked included) up to the end of the input.
+// connection's own parser (its bound on the head and on each field), the
+// target and the fields into a Request, then whatever body follows (chunked
+// included) up to the end of the input, with the bound on every body but a
+// print job's.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,15 +19,13 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-// The listener's bound on a request head: 1 MiB and room for the request line.
-constexpr std::uint32_t kMaxHeaderBytes = (1U << 20) + 4096;
 // The bound on every body but a print job's.
 constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 20;
 
 // Feeds the bytes until the parser is done (or, with `headOnly`, has the
 // head), fails, or wants more than there is; the bytes it took. As on a
 // connection, the parser sees the same bytes again only with more after them.
-std::size_t feed(bhttp::request_parser<bhttp::string_body>& parser, std::string_view bytes, bool headOnly,
+std::size_t feed(http::wire::RequestParser& parser, std::string_view bytes, bool headOnly,
                  boost::system::error_code& ec) {
     std::size_t used = 0;
     while (used < bytes.size() && !parser.is_done() && !(headOnly && parser.is_header_done())) {
@@ -47,24 +44,26 @@ std::size_t feed(bhttp::request_parser<bhttp::string_body>& parser, std::string_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(boost::none);
+    http::wire::RequestParser parser;
     parser.eager(false);
     boost::system::error_code ec;
     std::size_t used = feed(parser, input, true, ec);
-    if (ec || !parser.is_header_done()) return 0;
+    if (ec) {
+        // A head refused with its status, or nothing for a head cut short.
+        if (const auto refusal = http::wire::refusalFor(ec, input)) {
+            FUZZ_CHECK(refusal->status == 400 || refusal->status == 431 || refusal->status == 505);
+            (void)http::wire::refusalAnswer(*refusal);
+        }
+        return 0;
+    }
+    if (!parser.is_header_done()) return 0;
 
-    auto& message = parser.get();
-    http::Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    const auto target = http::wire::parseTarget(request.target);
-    if (!target) return 0;
-    request.path = target->path;
-    request.rawQuery = target->rawQuery;
-    for (const auto& field : message) request.headers.insert(field.name_string(), field.value());
-    (void)message.keep_alive();
+    auto head = parser.head();
+    if (!head) {
+        FUZZ_CHECK(head.error().status == 400);
+        return 0;
+    }
+    http::Request& request = head->request;
 
     if (!parser.is_done()) {
         // As the listener does: a declared length over the bound is answered
@@ -75,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parser.eager(true);
         used += feed(parser, input.substr(used), false, ec);
         if (!ec && !parser.is_done()) parser.put_eof(ec);
-        if (!ec && parser.is_done()) request.body = std::move(message.body());
+        if (!ec && parser.is_done()) request.body = std::move(parser.body());
+        FUZZ_CHECK(request.body.size() <= kBodyLimit);
     }
     FUZZ_CHECK(used <= input.size());
     return 0;

@@ -11,7 +11,7 @@ packages=(
   libjpeg-dev zlib1g-dev liblz4-dev
   libboost1.81-dev libssl-dev libnghttp2-dev libcurl4-openssl-dev
   rapidjson-dev libfmt-dev libarchive-dev
-  qpdf curl openssl iproute2
+  qpdf curl openssl iproute2 nghttp2-client
   clang-14 libclang-rt-14-dev llvm-14
   g++-mingw-w64-x86-64 wine64 wine cups printer-driver-cups-pdf
   # the Windows tests sign executables with test certificates

@@ -72,12 +72,7 @@ for step in "${steps[@]}"; do
       reports=$(realpath "$dir")/reports
       rm -rf "$reports" && mkdir -p "$reports"
       export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1"
-      # The server's tests over TLS are left out until the server joins its
-      # connection and stream threads: a detached thread may release the last
-      # hold on the TLS context while the test process exits and OpenSSL frees
-      # its locks, which ThreadSanitizer reports now and then (a known fault
-      # of the server, not of these tests).
-      check "$dir" "$reports" '^(ServerTLS|ServerHTTP2)\.' || failed=1
+      check "$dir" "$reports" || failed=1
       unset TSAN_OPTIONS
       ;;
     *)

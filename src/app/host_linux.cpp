@@ -2,10 +2,12 @@
 // standing in through the stop signals.
 
 #include "app/host.h"
+#include "app/file_limit.h"
 #include "app/service_config.h"
 #include "app/terminal.h"
 #include "desktop/tray.h"
 #include "desktop/tray_service.h"
+#include "logging/logger.h"
 #include "platform/linux/machine_standin.h"
 #include "platform/linux/tray_standin.h"
 
@@ -15,6 +17,10 @@ std::vector<std::string> startProcess(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the mask and
     // only the tray's wait receives the stop signals.
     platform::standin::blockStopSignals();
+    // Every connection holds a descriptor: as many as the system grants.
+    if (auto raised = raiseOpenFileLimit(); !raised) {
+        logging::standard().warning("raising the open-file limit", {{"error", raised.error()}});
+    }
     return std::vector<std::string>(argv, argv + argc);
 }
 

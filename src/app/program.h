@@ -109,6 +109,14 @@ public:
     // Prints one validated cash operation with up to three attempts under
     // rasoMu, or keeps it in its record file.
     [[nodiscard]] errors::Status handleRasoCashOp(const core::CashOp& op, const raso::RasoSettings& rs);
+
+    // The tasks run starts, declared last so that they are joined before
+    // anything they use goes away: the listener tasks before run returns, the
+    // tray task with the program record (on the roads that leave the tray
+    // running, the process ends before the record does).
+    std::jthread trayTask;
+    std::jthread tlsListenerTask;
+    std::jthread plainListenerTask;
 };
 
 }  // namespace app

@@ -69,7 +69,7 @@ void program::run() {
     cancel = [context] { context->cancel(); };
 
     if (startTray) {
-        std::thread([this, tray = startTray] { tray([this] { onExit(); }); }).detach();
+        trayTask = std::jthread([this, tray = startTray] { tray([this] { onExit(); }); });
     }
 
     if (syncAutostart) {
@@ -85,9 +85,13 @@ void program::run() {
     }
 
     const auto makeServer = [&](std::int64_t port, TLSContext context) {
+        auto layer = cors::Default(mux, service.allowedOrigins);
+        // The layer's refusals are made from the head, before any body is read.
+        auto screen = [layer](const http::Request& head) { return layer.screen(head); };
         return std::make_shared<http::Server>(http::ServerOptions{
             .address = loopback(port),
-            .handler = cors::Default(mux, service.allowedOrigins),
+            .handler = std::move(layer),
+            .screen = std::move(screen),
             .bodyLimit = bodyLimit,
             .tls = std::move(context),
         });
@@ -99,7 +103,7 @@ void program::run() {
         tlsServer = secure;
     }
     log->info("starting TLS web service", {{"addr", secure->address()}});
-    std::thread([this, secure] { serve(*this, secure, "TLS web service failed"); }).detach();
+    tlsListenerTask = std::jthread([this, secure] { serve(*this, secure, "TLS web service failed"); });
 
     auto plain = makeServer(config.portPlainText, nullptr);
     {
@@ -107,11 +111,19 @@ void program::run() {
         server = plain;
     }
     log->info("starting web service", {{"addr", plain->address()}});
-    std::thread([this, plain] { serve(*this, plain, "plain-text web service failed"); }).detach();
+    plainListenerTask = std::jthread([this, plain] { serve(*this, plain, "plain-text web service failed"); });
 
     if (config.autoUpdateEnabled && runUpdater) runUpdater();
 
     context->wait();
+    // A listener left serving (after the other one failed) stops with run,
+    // without the shutdown's log lines; connections still busy stay open
+    // until their server ends.
+    const auto now = std::chrono::steady_clock::now();
+    (void)secure->shutdown(now);
+    (void)plain->shutdown(now);
+    tlsListenerTask.join();
+    plainListenerTask.join();
 }
 
 void program::shutdownServers() {

@@ -1,48 +1,105 @@
 #include "cors/cors.h"
 
+#include <boost/beast/core/string.hpp>
+
+#include <array>
 #include <string_view>
 
 namespace cors {
 
 namespace {
 
+std::string_view text(boost::beast::string_view value) { return {value.data(), value.size()}; }
+
 // The first value of a request header, or empty.
 std::string_view header(const http::Request& r, std::string_view name) {
     const auto it = r.headers.find(name);
     if (it == r.headers.end()) return {};
-    const auto value = it->value();
-    return {value.data(), value.size()};
+    return text(it->value());
+}
+
+// The request's "Origin". No browser sends it twice, so a repeated one
+// counts as foreign, whatever its values.
+struct Origin {
+    std::string_view value;  // the one value; empty when absent
+    bool repeated = false;
+};
+
+Origin originOf(const http::Request& r) {
+    auto [it, end] = r.headers.equal_range("Origin");
+    if (it == end) return {};
+    Origin origin{text(it->value())};
+    origin.repeated = ++it != end;
+    return origin;
 }
 
 // Methods a browser may send across origins without side effects on this service.
 bool isSafeMethod(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
 
+// A request without Host (HTTP/1.0) cannot come from a browser; every Host
+// it carries (HTTP/2 may add "host" to ":authority") must be this machine.
+bool hostAllowed(const http::Request& r) {
+    for (auto [it, end] = r.headers.equal_range(boost::beast::http::field::host); it != end; ++it) {
+        if (!loopbackHost(text(it->value()), r.localAddress)) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool loopbackHost(std::string_view host, std::string_view localAddress) {
+    static constexpr std::array<std::string_view, 3> names{"127.0.0.1", "localhost", "[::1]"};
+    const auto close = host.find(']');
+    const auto colon = host.find(':', close == std::string_view::npos ? 0 : close);
+    const std::string_view name = host.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        const auto listenerColon = localAddress.rfind(':');
+        if (listenerColon == std::string_view::npos || host.substr(colon) != localAddress.substr(listenerColon)) {
+            return false;
+        }
+    }
+    for (std::string_view known : names) {
+        if (boost::beast::iequals(name, known)) return true;
+    }
+    return false;
+}
 
 cors Default(http::Handler next, std::set<std::string> allowedOrigins) {
     return cors{.exposeHeaders = "", .next = std::move(next), .allowedOrigins = std::move(allowedOrigins)};
 }
 
+std::optional<std::string_view> cors::refusal(const http::Request& r) const {
+    if (!hostAllowed(r)) return "host not allowed";
+    if (isSafeMethod(r.method)) return std::nullopt;
+    const Origin origin = originOf(r);
+    if (!origin.repeated && allowedOrigins.contains(std::string(origin.value))) return std::nullopt;
+    // A browser sends a simple cross-origin POST without asking first, so the
+    // origin has to be checked here, before anything happens.
+    if (origin.repeated || !origin.value.empty()) return "origin not allowed";
+    if (header(r, "Sec-Fetch-Site") == "cross-site") return "cross-site request not allowed";
+    return std::nullopt;
+}
+
+std::optional<http::Response> cors::screen(const http::Request& head) const {
+    const auto refused = refusal(head);
+    if (!refused) return std::nullopt;
+    http::Response w;
+    http::writeError(w, *refused, 403);
+    return w;
+}
+
 void cors::ServeHTTP(http::Response& w, const http::Request& r) const {
-    const std::string_view origin = header(r, "Origin");
-    if (origin.empty() || !allowedOrigins.contains(std::string(origin))) {
-        if (!isSafeMethod(r.method)) {
-            // A browser sends a simple cross-origin POST without asking first,
-            // so the origin has to be checked here, before anything happens.
-            if (!origin.empty()) {
-                http::writeError(w, "origin not allowed", 403);
-                return;
-            }
-            if (header(r, "Sec-Fetch-Site") == "cross-site") {
-                http::writeError(w, "cross-site request not allowed", 403);
-                return;
-            }
-        }
+    if (const auto refused = refusal(r)) {
+        http::writeError(w, *refused, 403);
+        return;
+    }
+    const Origin origin = originOf(r);
+    if (origin.repeated || origin.value.empty() || !allowedOrigins.contains(std::string(origin.value))) {
         next(w, r);
         return;
     }
 
-    w.set("Access-Control-Allow-Origin", origin);
+    w.set("Access-Control-Allow-Origin", origin.value);
     w.add("Vary", "Origin");
     w.set("Access-Control-Allow-Credentials", "true");
 

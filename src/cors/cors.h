@@ -5,10 +5,15 @@
 // permitting credentials, and answers their preflights itself. A request of
 // any other origin is served as if it had no "Origin" header, except that a
 // state-changing one is refused: a page of a foreign origin must not make the
-// terminal print, register cash operations or change the settings.
+// terminal print, register cash operations or change the settings. A request
+// whose Host is not a loopback name of this machine is refused whatever it
+// is: a page whose own name was made to resolve to 127.0.0.1 would otherwise
+// count as the service's own origin in the browser and read its answers.
 
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "http/message.h"
 
@@ -22,8 +27,21 @@ struct cors {
 
     void ServeHTTP(http::Response& w, const http::Request& r) const;
     void operator()(http::Response& w, const http::Request& r) const { ServeHTTP(w, r); }
+
+    // The refusals that the request head alone decides, for the listener to
+    // answer before any body is read; ServeHTTP makes the same ones. Nothing
+    // when the request goes on.
+    [[nodiscard]] std::optional<http::Response> screen(const http::Request& head) const;
+
+private:
+    [[nodiscard]] std::optional<std::string_view> refusal(const http::Request& r) const;
 };
 
 [[nodiscard]] cors Default(http::Handler next, std::set<std::string> allowedOrigins);
+
+// Whether a Host value names this machine's loopback interface: "127.0.0.1",
+// "localhost" (in any letter case) or "[::1]", alone or with the listener's
+// port (the port of localAddress, "127.0.0.1:7777").
+[[nodiscard]] bool loopbackHost(std::string_view host, std::string_view localAddress);
 
 }  // namespace cors

@@ -1,100 +1,133 @@
 #pragma once
 
-// One accepted connection of a Server, served on a thread of its own, and the
-// state that a server shares with its connections (which may outlive it).
+// One accepted connection of a Server, and the state a server shares with its
+// connections. A connection's socket belongs to a strand of the server's I/O
+// context: every read, write and close of it runs there, driven by completion
+// handlers, so an idle connection holds no thread. An HTTP/1.x connection
+// serves its requests one after another, each handler on the thread that read
+// its request (see Engine).
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "http/message.h"
+#include "http/engine.h"
+#include "http/wire.h"
 
 namespace http::detail {
 
 class Connection;
 class H2Session;
 
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// Owned by the server, which outlives its connections.
 struct Shared {
+    explicit Shared(Engine& threads) : engine(threads) {}
+
     Handler handler;
+    Screen screen;
     BodyLimit bodyLimit;
     std::shared_ptr<boost::asio::ssl::context> tls;
+    Engine& engine;
+
+    struct Entry {
+        std::weak_ptr<Connection> connection;
+        boost::asio::any_io_executor strand;
+    };
 
     std::mutex mu;
-    std::condition_variable changed;  // a connection ended, or serve() returned
-    // Guarded by mu.
-    bool closing = false;  // shutdown() or destruction has begun
-    std::unordered_set<Connection*> connections;
-};
+    std::condition_variable changed;  // a connection ended, or a listener closed
+    // Set under mu: shutdown() or destruction has begun.
+    std::atomic<bool> closing = false;
+    // Guarded by mu: every connection that exists.
+    std::unordered_map<Connection*, Entry> connections;
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    // Under mu: asks each connection, on its own strand, to close when idle or at once.
+    void closeConnectionsLocked(bool evenBusy);
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    explicit Connection(std::shared_ptr<Shared> shared);
+    // The socket is accepted and bound to a strand of its own.
+    Connection(Shared& shared, boost::asio::ip::tcp::socket socket);
+    // Leaves the server's list.
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-    // The socket to accept into; its I/O belongs to this connection's own context.
-    [[nodiscard]] boost::asio::ip::tcp::socket& acceptSocket() { return socket_; }
-    // After the accept, on the accepting thread: wraps the socket in TLS when
-    // the server has a context and records the peer.
-    void adopt();
-    // The body of the connection's thread.
-    void run();
+    // On the strand: the TLS handshake, or the wait for the first request.
+    void start();
+    // On the strand, from shutdown(): closes the connection when it is idle;
+    // a busy one closes itself once it becomes idle.
+    void closeIfIdle();
+    // On the strand: closes the connection whatever it is doing.
+    void close();
 
-    // Under shared->mu, from shutdown(): closes the connection when it is
-    // idle; a busy one closes itself once it becomes idle.
-    void closeIfIdleLocked();
-    // Under shared->mu, from the destructor of the server: closes the
-    // connection whatever it is doing.
-    void closeLocked();
-
-    [[nodiscard]] boost::asio::io_context& context() { return context_; }
-    [[nodiscard]] const Shared& shared() const { return *shared_; }
+    [[nodiscard]] const boost::asio::any_io_executor& strand() const { return strand_; }
+    [[nodiscard]] Shared& shared() const { return shared_; }
     [[nodiscard]] const std::string& remoteAddress() const { return remote_; }
-    // Whether shutdown() has begun, read under the lock.
-    [[nodiscard]] bool serverClosing() const;
+    [[nodiscard]] const std::string& localAddress() const { return local_; }
 
 private:
     enum class State { fresh, idle, busy, h2, closed };
+    // What follows once an answer is written.
+    enum class Then { next, linger };
 
-    template <class Stream>
-    void serveHttp1(Stream& stream);
-    template <class Stream>
-    bool serveRequest(Stream& stream, boost::beast::flat_buffer& buffer);
-    template <class Stream>
-    void lingeringClose(Stream& stream);
-    template <class Stream>
-    void writeAnswer(Stream& stream, const Request& request, Response& response, bool keepAlive);
-    template <class Stream>
-    void reject(Stream& stream, unsigned status, std::string_view detail);
-    template <class Stream>
-    void rejectTooLarge(Stream& stream, const Request& request);
-    void serveTls();
+    template <class F>
+    void withStream(F&& f);
+    [[nodiscard]] boost::asio::ip::tcp::socket& lowest() { return tls_ ? tls_->next_layer() : socket_; }
+
+    void handshaken(const boost::system::error_code& ec);
+    void awaitRequest();
+    void awoken();
+    void readHead();
+    void headRead(const boost::system::error_code& ec);
+    void readBody(std::size_t limit);
+    void bodyRead(const boost::system::error_code& ec);
+    void dispatch();
+    void answered(bool handled, Response response);
+    void answer(Response response, Then then);
+    void written(const boost::system::error_code& ec, Then then);
+    void refuse(const wire::HeadRefusal& refusal);
+    void lingeringClose();
+    void drain();
     void serveHttp2();
 
-    // Moves to idle or busy; false when the connection was closed meanwhile
-    // (going idle during a shutdown closes it too).
-    [[nodiscard]] bool enter(State next);
-    [[nodiscard]] boost::asio::ip::tcp::socket& lowest() { return tls_ ? tls_->next_layer() : socket_; }
-    void shutdownSocketLocked();
-    void finish();
-
-    std::shared_ptr<Shared> shared_;
-    boost::asio::io_context context_;
-    boost::asio::ip::tcp::socket socket_{context_};
+    Shared& shared_;
+    boost::asio::any_io_executor strand_;
+    boost::asio::ip::tcp::socket socket_;
     std::optional<TlsStream> tls_;
     std::string remote_;
-    // Guarded by shared_->mu.
+    std::string local_;
     State state_ = State::fresh;
     std::weak_ptr<H2Session> h2_;
+
+    // The request under way and its answer; only while busy.
+    boost::beast::flat_buffer buffer_;
+    std::unique_ptr<wire::RequestParser> parser_;
+    Request request_;
+    std::string method_;
+    bool http10_ = false;
+    bool keepAlive_ = false;
+    std::string head_;
+    std::string body_;
+    // Unread request bytes swallowed before a close.
+    std::unique_ptr<std::array<char, 16384>> scrap_;
+    std::size_t drained_ = 0;
 };
 
 }  // namespace http::detail

@@ -10,8 +10,6 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "http/wire.h"
@@ -26,7 +24,8 @@ constexpr std::uint32_t maxConcurrentStreams = 250;
 // Large windows, so that a big document upload never waits for window updates.
 constexpr std::int32_t streamWindow = 16 << 20;
 constexpr std::int32_t connectionWindow = 64 << 20;
-constexpr std::size_t readChunk = 64 << 10;
+// One TLS record at most: what an idle connection holds while it waits.
+constexpr std::size_t readChunk = 16 << 10;
 constexpr std::size_t writeBatch = 256 << 10;
 
 std::string_view view(const std::uint8_t* data, std::size_t length) {
@@ -55,6 +54,9 @@ struct H2Session::Stream {
     Request request;
     std::string method;  // kept for the answer after the request moved to its handler
     std::size_t limit = 0;
+    std::size_t headBytes = 0;
+    // A field too large for Headers, or a head over the bound: answered 431.
+    bool headTooLarge = false;
     bool headerDone = false;
     // Answered 413; the rest of its body is read and dropped, as a client may
     // fail an upload that a RST_STREAM cuts short even after a whole answer.
@@ -82,6 +84,11 @@ struct H2Session::Callbacks {
         if (stream == nullptr) return 0;
         const auto n = view(name, nameLength);
         const auto v = view(value, valueLength);
+        stream->headBytes += nameLength + valueLength;
+        if (stream->headTooLarge || !wire::fieldFits(n, v) || stream->headBytes > wire::maxHeadBytes) {
+            stream->headTooLarge = true;
+            return 0;
+        }
         Request& request = stream->request;
         if (n == ":method") {
             request.method = v;
@@ -137,8 +144,8 @@ struct H2Session::Callbacks {
     }
 };
 
-H2Session::H2Session(Connection& connection, TlsStream& stream)
-    : connection_(connection), stream_(stream), in_(readChunk) {}
+H2Session::H2Session(std::shared_ptr<Connection> connection, TlsStream& stream)
+    : connection_(std::move(connection)), stream_(stream), in_(readChunk) {}
 
 H2Session::~H2Session() = default;
 
@@ -196,7 +203,10 @@ void H2Session::flush() {
         if (n == 0) break;
         out_.append(view(data, static_cast<std::size_t>(n)));
     }
-    if (out_.empty()) return closeWhenDone();
+    if (out_.empty()) {
+        out_.shrink_to_fit();
+        return closeWhenDone();
+    }
     writing_ = true;
     asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
         self->writing_ = false;
@@ -224,7 +234,7 @@ void H2Session::goAway() {
 void H2Session::terminate() {
     if (closed_) return;
     closed_ = true;
-    // Cancels the pending read; the I/O context then runs out of work.
+    // Cancels the pending read and write; their handlers then let go of the session.
     boost::system::error_code ec;
     stream_.next_layer().close(ec);
 }
@@ -232,6 +242,14 @@ void H2Session::terminate() {
 void H2Session::headerDone(Stream& stream) {
     stream.headerDone = true;
     Request& request = stream.request;
+    stream.method = request.method;
+    if (stream.headTooLarge) {
+        Response response;
+        response.status = 431;
+        response.set("Content-Type", "text/plain; charset=utf-8");
+        response.body = fmt::format("431 {}", wire::reasonPhrase(431));
+        return reject(stream, std::move(response));
+    }
     auto target = wire::parseTarget(request.target);
     if (!target) {
         stream.rejected = true;
@@ -240,10 +258,15 @@ void H2Session::headerDone(Stream& stream) {
     }
     request.path = std::move(target->path);
     request.rawQuery = std::move(target->rawQuery);
-    request.remoteAddress = connection_.remoteAddress();
+    request.remoteAddress = connection_->remoteAddress();
+    request.localAddress = connection_->localAddress();
     request.protocol = "HTTP/2.0";
-    stream.method = request.method;
-    stream.limit = wire::bodyLimitFor(connection_.shared().bodyLimit, request);
+    const Shared& shared = connection_->shared();
+    // A refusal from the head alone never waits for the body, nor holds it.
+    if (shared.screen) {
+        if (auto refused = shared.screen(request)) return reject(stream, std::move(*refused));
+    }
+    stream.limit = wire::bodyLimitFor(shared.bodyLimit, request);
 
     const auto length = request.headers[boost::beast::http::field::content_length];
     std::uint64_t declared = 0;
@@ -265,21 +288,22 @@ void H2Session::requestDone(Stream& stream) {
 }
 
 void H2Session::dispatch(Stream& stream) {
-    // The thread keeps the connection (and its I/O context) alive; the answer
-    // is dropped if the session has ended by the time it is ready.
-    auto connection = connection_.shared_from_this();
-    std::weak_ptr<H2Session> session = weak_from_this();
-    try {
-        std::thread([connection, session, id = stream.id, request = std::move(stream.request)] {
-            std::optional<Response> response(std::in_place);
-            if (!wire::callHandler(connection->shared().handler, *response, request)) response.reset();
-            asio::post(connection->context(), [session, id, response = std::move(response)]() mutable {
-                if (auto self = session.lock()) self->deliver(id, std::move(response));
-            });
-        }).detach();
-    } catch (const std::system_error&) {
-        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
-    }
+    // Off the strand, so that the other streams go on meanwhile. The job keeps
+    // the connection; the answer is dropped if the session has ended by the
+    // time it is ready.
+    auto job = [connection = connection_, session = weak_from_this(), id = stream.id,
+                request = std::move(stream.request)]() mutable {
+        std::optional<Response> response(std::in_place);
+        if (!wire::callHandler(connection->shared().handler, *response, request)) response.reset();
+        // Handed back to the strand, which alone may release the connection.
+        const auto strand = connection->strand();
+        asio::post(strand, [connection = std::move(connection), session = std::move(session), id,
+                            response = std::move(response)]() mutable {
+            if (auto self = session.lock()) self->deliver(id, std::move(response));
+        });
+    };
+    Engine& engine = connection_->shared().engine;
+    asio::post(engine.io(), [&engine, job = std::move(job)]() mutable { engine.runHandler(std::move(job)); });
 }
 
 void H2Session::deliver(std::int32_t id, std::optional<Response> response) {
@@ -294,12 +318,17 @@ void H2Session::deliver(std::int32_t id, std::optional<Response> response) {
     flush();
 }
 
-void H2Session::rejectTooLarge(Stream& stream) {
+// Answers the stream at once; the rest of its body is read and dropped.
+void H2Session::reject(Stream& stream, Response response) {
     stream.rejected = true;
     stream.request.body = std::string();
+    submit(stream, std::move(response));
+}
+
+void H2Session::rejectTooLarge(Stream& stream) {
     Response response;
     writeError(response, wire::bodyTooLarge, 413);
-    submit(stream, std::move(response));
+    reject(stream, std::move(response));
 }
 
 void H2Session::submit(Stream& stream, Response response) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // An HTTP/2 server session over one TLS connection, driven by nghttp2 with
-// asynchronous I/O on the connection's own thread. Every stream's request runs
-// on a thread of its own; answers come back to the connection's thread through
-// its I/O context, so a slow handler never holds up the other streams.
+// asynchronous I/O on the connection's strand. Every stream's handler runs on
+// a thread of the server's engine of its own; answers come back to the strand,
+// so a slow handler never holds up the other streams.
 
 #include <nghttp2/nghttp2.h>
 
@@ -22,7 +22,8 @@ namespace http::detail {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
 public:
-    H2Session(Connection& connection, TlsStream& stream);
+    // The session keeps its connection, whose TLS stream it drives.
+    H2Session(std::shared_ptr<Connection> connection, TlsStream& stream);
     ~H2Session();
     H2Session(const H2Session&) = delete;
     H2Session& operator=(const H2Session&) = delete;
@@ -46,12 +47,13 @@ private:
     void headerDone(Stream& stream);
     void requestDone(Stream& stream);
     void dispatch(Stream& stream);
+    void reject(Stream& stream, Response response);
     void rejectTooLarge(Stream& stream);
     void submit(Stream& stream, Response response);
     void deliver(std::int32_t id, std::optional<Response> response);
     [[nodiscard]] Stream* find(std::int32_t id);
 
-    Connection& connection_;
+    std::shared_ptr<Connection> connection_;
     TlsStream& stream_;
     std::vector<std::uint8_t> in_;
     std::string out_;

@@ -27,6 +27,7 @@ struct Request {
     std::string body;           // the whole body (bounded by the transport, see BodyLimit)
     std::optional<errors::Error> bodyError;  // set when the body could not be read whole
     std::string remoteAddress;  // client address and port, e.g. "127.0.0.1:51234"
+    std::string localAddress;   // the listener's address and port, e.g. "127.0.0.1:7777"; empty when unknown
     std::string protocol;       // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
 };
 
@@ -47,6 +48,10 @@ using Handler = std::function<void(Response&, const Request&)>;
 // path once the header has arrived. A larger body is answered 413 before it is
 // held in memory.
 using BodyLimit = std::function<std::size_t(const Request& head)>;
+
+// Looks at a request head before any of its body is read: an answer given
+// here is sent instead of calling the handler, and the body is never held.
+using Screen = std::function<std::optional<Response>(const Request& head)>;
 
 // The plain-text error answer: "Content-Type" text/plain; charset=utf-8,
 // "X-Content-Type-Options" nosniff (both replacing earlier values), the status,

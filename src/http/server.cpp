@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
@@ -11,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "http/connection.h"
 #include "http/wire.h"
@@ -121,103 +125,154 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
            ec == asio::error::connection_aborted || ec.value() == ENFILE;
 }
 
-// The listening socket while serve() runs, and the accept loop on it; runs on
-// serve()'s thread, other threads reach it only by posting to its context.
-class Listener {
+bool outOfDescriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
+// Threads left free to drive the connections' I/O besides those in handlers.
+unsigned ioThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 1U, 4U); }
+
+// Handlers running at once at most; past that, requests wait for one to end.
+constexpr std::size_t maxHandlers = 256;
+
+// How the listening socket keeps its port to itself. On Windows a port bound
+// with SO_REUSEADDR can be taken over by another process's socket: exclusive
+// use instead. Elsewhere SO_REUSEADDR only lets a restarted service bind past
+// the connections of its predecessor still closing.
+#ifdef _WIN32
+using OwnPort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+#else
+using OwnPort = tcp::acceptor::reuse_address;
+#endif
+
+// The listening socket while serve() runs, and the accept loop on it. Runs
+// on a strand of its own; other threads reach it only by posting to it.
+class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(asio::io_context& context, std::shared_ptr<detail::Shared> shared)
-        : context_(context), shared_(std::move(shared)) {}
+    Listener(asio::io_context& io, detail::Shared& shared)
+        : io_(io), shared_(shared), strand_(asio::make_strand(io)), acceptor_(strand_), retry_(strand_), spare_(io) {}
 
     [[nodiscard]] errors::Status listen(const tcp::endpoint& endpoint) {
         const std::string where = wire::endpointText(endpoint);
         boost::system::error_code ec;
         if (acceptor_.open(endpoint.protocol(), ec); ec) return step(where, "socket", ec);
-#ifndef _WIN32
-        // A port left in TIME_WAIT by the last run stays usable. Windows allows
-        // that by default, and there the option would let this socket share a
-        // port another socket listens on instead of failing.
-        if (acceptor_.set_option(tcp::acceptor::reuse_address(true), ec); ec) return step(where, "setsockopt", ec);
-#endif
+        if (acceptor_.set_option(OwnPort(true), ec); ec) return step(where, "setsockopt", ec);
         if (acceptor_.bind(endpoint, ec); ec) return step(where, "bind", ec);
         if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) return step(where, "listen", ec);
         bound_ = acceptor_.local_endpoint(ec);
+        // Only the shedding below accepts synchronously; it must never block.
+        acceptor_.non_blocking(true, ec);
+        spare_.open(tcp::v4(), ec);
         return {};
     }
 
     [[nodiscard]] unsigned short port() const { return bound_.port(); }
 
-    // Accepts until close(); gives the failure that ended it, if any.
-    [[nodiscard]] std::optional<errors::Error> run() {
-        next();
-        context_.run();
-        return failure_;
+    void start() {
+        asio::post(strand_, [self = shared_from_this()] { self->next(); });
     }
 
     // From any thread.
     void closeSoon() {
-        asio::post(context_, [this] { close(); });
+        asio::post(strand_, [self = shared_from_this()] { self->close(); });
     }
+
+    // Under shared.mu: whether the accept loop has ended, and the failure that ended it.
+    [[nodiscard]] bool endedLocked() const { return ended_; }
+    [[nodiscard]] const std::optional<errors::Error>& failureLocked() const { return failure_; }
 
 private:
     static errors::Status step(const std::string& where, std::string_view what, const boost::system::error_code& ec) {
         return errors::fail(fmt::format("listen tcp {}: {}: {}", where, what, goMessage(ec)));
     }
 
-    void close() {
+    void close(std::optional<errors::Error> failure = std::nullopt) {
         boost::system::error_code ec;
         acceptor_.close(ec);
+        spare_.close(ec);
         retry_.cancel();
+        std::lock_guard lock(shared_.mu);
+        if (!ended_) failure_ = std::move(failure);
+        ended_ = true;
+        shared_.changed.notify_all();
     }
 
     void next() {
-        auto connection = std::make_shared<detail::Connection>(shared_);
-        acceptor_.async_accept(connection->acceptSocket(), [this, connection](boost::system::error_code ec) {
-            accepted(ec, connection);
-        });
+        // Each connection gets a strand of its own for everything on its socket.
+        acceptor_.async_accept(asio::any_io_executor(asio::make_strand(io_)),
+                               [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
+                                   self->accepted(ec, std::move(socket));
+                               });
     }
 
-    void accepted(const boost::system::error_code& ec, const std::shared_ptr<detail::Connection>& connection) {
+    void accepted(const boost::system::error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec) {
+            if (outOfDescriptors(ec) && shedOne()) {
+                wire::logLine(fmt::format("http: Accept error: {}; connection closed", goMessage(ec)));
+                return next();
+            }
             if (!temporaryAcceptError(ec)) {
-                failure_ = errors::Error(
-                    fmt::format("accept tcp {}: accept: {}", wire::endpointText(bound_), goMessage(ec)));
-                close();
-                return;
+                return close(errors::Error(
+                    fmt::format("accept tcp {}: accept: {}", wire::endpointText(bound_), goMessage(ec))));
             }
             // Like Go: back off from 5 ms up to 1 s while the system is short of resources.
             delay_ = std::clamp(delay_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
             wire::logLine(fmt::format("http: Accept error: {}; retrying in {}ms", goMessage(ec), delay_.count()));
             retry_.expires_after(delay_);
-            retry_.async_wait([this](boost::system::error_code waited) {
-                if (!waited) next();
+            retry_.async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
+                if (!waited && self->acceptor_.is_open()) self->next();
             });
             return;
         }
         delay_ = std::chrono::milliseconds(0);
-        connection->adopt();
-        {
-            std::lock_guard lock(shared_->mu);
-            if (shared_->closing) return;  // dropping the connection closes it
-            shared_->connections.insert(connection.get());
-        }
-        try {
-            std::thread([connection] { connection->run(); }).detach();
-        } catch (const std::system_error& e) {
-            wire::logLine(fmt::format("http: cannot serve {}: {}", connection->remoteAddress(), e.what()));
-            std::lock_guard lock(shared_->mu);
-            shared_->connections.erase(connection.get());
-            shared_->changed.notify_all();
-        }
+        adopt(std::move(socket));
         next();
     }
 
-    asio::io_context& context_;
-    std::shared_ptr<detail::Shared> shared_;
-    tcp::acceptor acceptor_{context_};
+    // At the descriptor limit a pending connection can neither be served nor
+    // accepted, and would wait in the backlog: the spare descriptor is given
+    // up for a moment to accept it and close it at once.
+    bool shedOne() {
+        if (!spare_.is_open()) return false;
+        boost::system::error_code ec;
+        spare_.close(ec);
+        tcp::socket doomed(io_);
+        acceptor_.accept(doomed, ec);
+        boost::system::error_code ignored;
+        doomed.close(ignored);
+        spare_.open(tcp::v4(), ignored);
+        return !ec;
+    }
+
+    void adopt(tcp::socket socket) {
+        std::string peer = "an unknown peer";
+        boost::system::error_code ec;
+        if (auto endpoint = socket.remote_endpoint(ec); !ec) peer = wire::endpointText(endpoint);
+        try {
+            auto connection = std::make_shared<detail::Connection>(shared_, std::move(socket));
+            {
+                std::lock_guard lock(shared_.mu);
+                if (shared_.closing) return;  // dropping the connection closes it
+                shared_.connections.emplace(connection.get(),
+                                            detail::Shared::Entry{connection, connection->strand()});
+            }
+            asio::post(connection->strand(), [connection] { connection->start(); });
+        } catch (const std::exception& e) {
+            wire::logLine(fmt::format("http: cannot serve {}: {}", peer, e.what()));
+        }
+    }
+
+    asio::io_context& io_;
+    detail::Shared& shared_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer retry_;
+    tcp::socket spare_;
     tcp::endpoint bound_;
-    asio::steady_timer retry_{context_};
     std::chrono::milliseconds delay_{0};
+    // Guarded by shared_.mu.
+    bool ended_ = false;
     std::optional<errors::Error> failure_;
 };
 
@@ -225,59 +280,62 @@ private:
 
 struct Server::Impl {
     std::string address;
-    std::shared_ptr<detail::Shared> shared = std::make_shared<detail::Shared>();
+    // Declared first: ends last, after the connections and the listener.
+    detail::Engine engine{ioThreadCount(), maxHandlers};
+    detail::Shared shared{engine};
     std::atomic<unsigned short> port{0};
-    // Guarded by shared->mu.
+    // Guarded by shared.mu.
     bool serving = false;
-    Listener* listener = nullptr;  // while it accepts
+    std::shared_ptr<Listener> listener;  // while it accepts
 
     [[nodiscard]] errors::Status serveOnce();
-    // Under shared->mu: begins closing; the listener closes on its own thread.
+    // Under shared.mu: begins closing; the listener closes on its own strand.
     void closeLocked() {
-        shared->closing = true;
-        if (listener != nullptr) listener->closeSoon();
+        shared.closing = true;
+        if (listener) listener->closeSoon();
     }
 };
 
 errors::Status Server::Impl::serveOnce() {
-    asio::io_context context;
-    auto endpoint = listenEndpoint(context, address);
+    auto endpoint = listenEndpoint(engine.io(), address);
     if (!endpoint) return std::unexpected(endpoint.error());
-    Listener accepting(context, shared);
-    if (auto listened = accepting.listen(*endpoint); !listened) return listened;
-    {
-        std::lock_guard lock(shared->mu);
-        if (shared->closing) return errors::fail(ErrServerClosed());
-        listener = &accepting;
-    }
-    port = accepting.port();
-    auto failure = accepting.run();
-    {
-        std::lock_guard lock(shared->mu);
-        listener = nullptr;
-        if (shared->closing) return errors::fail(ErrServerClosed());
-    }
-    if (failure) return errors::fail(*failure);
+    auto accepting = std::make_shared<Listener>(engine.io(), shared);
+    if (auto listened = accepting->listen(*endpoint); !listened) return listened;
+    std::unique_lock lock(shared.mu);
+    if (shared.closing) return errors::fail(ErrServerClosed());
+    if (auto started = engine.start(); !started) return started;
+    listener = accepting;
+    port = accepting->port();
+    accepting->start();
+    shared.changed.wait(lock, [&] { return accepting->endedLocked(); });
+    listener = nullptr;
+    if (shared.closing) return errors::fail(ErrServerClosed());
+    if (const auto& failure = accepting->failureLocked()) return errors::fail(*failure);
     return errors::fail(ErrServerClosed());
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->address = std::move(options.address);
-    impl_->shared->handler = options.handler ? std::move(options.handler) : [](Response& w, const Request&) {
+    auto& shared = impl_->shared;
+    shared.handler = options.handler ? std::move(options.handler) : [](Response& w, const Request&) {
         writeError(w, "404 page not found", 404);
     };
-    impl_->shared->bodyLimit = std::move(options.bodyLimit);
-    impl_->shared->tls = std::move(options.tls);
-    if (impl_->shared->tls) SSL_CTX_set_alpn_select_cb(impl_->shared->tls->native_handle(), selectProtocol, nullptr);
+    shared.screen = std::move(options.screen);
+    shared.bodyLimit = std::move(options.bodyLimit);
+    shared.tls = std::move(options.tls);
+    if (shared.tls) SSL_CTX_set_alpn_select_cb(shared.tls->native_handle(), selectProtocol, nullptr);
 }
 
 Server::~Server() {
-    auto& shared = *impl_->shared;
-    std::unique_lock lock(shared.mu);
-    impl_->closeLocked();
-    for (auto* connection : shared.connections) connection->closeLocked();
-    // Connections end on their own threads, which share the state they need.
-    shared.changed.wait(lock, [&] { return !impl_->serving; });
+    auto& shared = impl_->shared;
+    {
+        std::unique_lock lock(shared.mu);
+        impl_->closeLocked();
+        shared.closeConnectionsLocked(true);
+        // A connection ends once its handler, if any, has returned.
+        shared.changed.wait(lock, [&] { return !impl_->serving && shared.connections.empty(); });
+    }
+    impl_->engine.stop();
 }
 
 const std::string& Server::address() const { return impl_->address; }
@@ -285,7 +343,7 @@ const std::string& Server::address() const { return impl_->address; }
 unsigned short Server::boundPort() const { return impl_->port; }
 
 errors::Status Server::serve() {
-    auto& shared = *impl_->shared;
+    auto& shared = impl_->shared;
     {
         std::lock_guard lock(shared.mu);
         if (shared.closing) return errors::fail(ErrServerClosed());
@@ -300,10 +358,10 @@ errors::Status Server::serve() {
 }
 
 errors::Status Server::shutdown(std::chrono::steady_clock::time_point deadline) {
-    auto& shared = *impl_->shared;
+    auto& shared = impl_->shared;
     std::unique_lock lock(shared.mu);
     impl_->closeLocked();
-    for (auto* connection : shared.connections) connection->closeIfIdleLocked();
+    shared.closeConnectionsLocked(false);
     // Busy connections close themselves once idle and then signal.
     bool done = shared.changed.wait_until(lock, deadline, [&] { return !impl_->serving && shared.connections.empty(); });
     if (!done) return errors::fail(ErrDeadlineExceeded());

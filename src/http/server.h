@@ -1,10 +1,13 @@
 #pragma once
 
 // An HTTP server on one TCP address: plain HTTP/1.0 and HTTP/1.1, or, with a
-// TLS context, HTTPS offering "h2" then "http/1.1" through ALPN. Each
-// connection is served on a thread of its own (an HTTP/1.x connection one
-// request after another); on an HTTP/2 connection every stream's request runs
-// on a thread of its own. There are no time-outs.
+// TLS context, HTTPS offering "h2" then "http/1.1" through ALPN. Connections
+// are driven by a few threads of the server's own, so an idle connection holds
+// no thread; every request (each stream of an HTTP/2 connection) runs its
+// handler on a thread of the server's reused threads, and a long handler never
+// holds up the others. An HTTP/1.x connection serves its requests one after
+// another. There are no time-outs. Running out of descriptors, threads or
+// memory closes the connection concerned; the server goes on.
 
 #include <chrono>
 #include <memory>
@@ -27,6 +30,8 @@ namespace http {
 struct ServerOptions {
     std::string address;  // "127.0.0.1:7777"
     Handler handler;
+    // Empty: every head goes on to its body and the handler.
+    Screen screen;
     BodyLimit bodyLimit;  // empty: no limit
     // Present for HTTPS: the certificate chain and key are already loaded.
     std::shared_ptr<boost::asio::ssl::context> tls;
@@ -40,6 +45,8 @@ struct ServerOptions {
 class Server {
 public:
     explicit Server(ServerOptions options);
+    // Closes the listener and every connection at once, waits for the
+    // handlers still running, and joins every thread of the server.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -1,5 +1,7 @@
 #include "http/wire.h"
 
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -57,6 +59,33 @@ bool isBinaryByte(unsigned char c) {
     return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
+// Whether the request line is well formed but names an HTTP version other
+// than 1.x, which the parser refuses as a bad version.
+bool otherHttpVersion(std::string_view received) {
+    const auto end = received.find("\r\n");
+    if (end == std::string_view::npos) return false;
+    const std::string_view line = received.substr(0, end);
+    const auto space = line.rfind(' ');
+    if (space == std::string_view::npos) return false;
+    const std::string_view version = line.substr(space + 1);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+           digit(version[7]) && version[5] != '1';
+}
+
+// Header values cannot carry line breaks on the wire.
+std::string oneLine(std::string_view value) {
+    std::string out(value);
+    for (char& c : out) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return out;
+}
+
+// A body is held whole: reserving for a declared length saves copies, but
+// only up to this much before the bytes have actually arrived.
+constexpr std::size_t maxReserve = std::size_t{4} << 20;
+
 std::string httpDate(std::time_t now) {
     static constexpr std::array<std::string_view, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -93,6 +122,115 @@ errors::Result<Target> parseTarget(std::string_view target) {
     if (!path) return std::unexpected(path.error());
     out.path = std::move(*path);
     return out;
+}
+
+bool isParseError(const boost::system::error_code& ec) {
+    namespace bhttp = boost::beast::http;
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more;
+}
+
+bool fieldFits(std::string_view name, std::string_view value) {
+    return name.size() <= maxFieldBytes && value.size() <= maxFieldBytes;
+}
+
+RequestParser::RequestParser() {
+    header_limit(maxHeadBytes);
+    // The limit depends on the head; the connection sets it once the head is known.
+    body_limit(boost::none);
+}
+
+void RequestParser::on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                                    error_code&) {
+    request_.method = std::string(method);
+    request_.target = std::string(target);
+    version_ = version;
+}
+
+void RequestParser::on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) {
+    if (!fieldFits(name, value)) {
+        ec = boost::beast::http::error::header_limit;
+        return;
+    }
+    request_.headers.insert(name, value);
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+    if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, maxReserve)));
+}
+
+std::size_t RequestParser::on_body_impl(string_view data, error_code&) {
+    body_.append(data.data(), data.size());
+    return data.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code&) {
+    body_.append(data.data(), data.size());
+    return data.size();
+}
+
+std::expected<RequestHead, HeadRefusal> RequestParser::head() {
+    RequestHead head;
+    head.keepAlive = keep_alive();
+    Request& request = head.request;
+    request = std::move(request_);
+    auto target = parseTarget(request.target);
+    if (!target) return std::unexpected(HeadRefusal{400, ""});
+    request.path = std::move(target->path);
+    request.rawQuery = std::move(target->rawQuery);
+    if (version_ >= 11 && request.headers.find(boost::beast::http::field::host) == request.headers.end()) {
+        return std::unexpected(HeadRefusal{400, "missing required Host header"});
+    }
+    request.protocol = fmt::format("HTTP/{}.{}", version_ / 10, version_ % 10);
+    head.expectContinue =
+        version_ >= 11 && boost::beast::iequals(request.headers[boost::beast::http::field::expect], "100-continue");
+    return head;
+}
+
+std::optional<HeadRefusal> refusalFor(const boost::system::error_code& ec, std::string_view received) {
+    namespace bhttp = boost::beast::http;
+    // Also the h2c preface "PRI * HTTP/2.0": HTTP/2 is offered over TLS only.
+    if (ec == bhttp::error::bad_version && otherHttpVersion(received)) {
+        return HeadRefusal{505, "unsupported protocol version"};
+    }
+    if (ec == bhttp::error::header_limit) return HeadRefusal{431, ""};
+    if (isParseError(ec)) return HeadRefusal{400, ""};
+    return std::nullopt;
+}
+
+std::expected<std::optional<ParsedHead>, HeadRefusal> parseRequestHead(std::string_view bytes) {
+    RequestParser parser;
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == boost::beast::http::error::need_more) return std::nullopt;
+    if (ec) return std::unexpected(refusalFor(ec, bytes).value_or(HeadRefusal{400, ""}));
+    const bool bodyFollows = !parser.is_done();
+    auto head = parser.head();
+    if (!head) return std::unexpected(std::move(head.error()));
+    return ParsedHead{std::move(*head), used, bodyFollows};
+}
+
+std::string refusalAnswer(const HeadRefusal& refusal) {
+    std::string text = fmt::format("{} {}", refusal.status, reasonPhrase(refusal.status));
+    if (!refusal.detail.empty()) text = fmt::format("{}: {}", text, refusal.detail);
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                       refusal.status, reasonPhrase(refusal.status), text);
+}
+
+std::string answerHead(const Response& response, bool http10, bool keepAlive) {
+    std::string head =
+        fmt::format("HTTP/1.{} {} {}\r\n", http10 ? 0 : 1, response.status, reasonPhrase(response.status));
+    for (const auto& field : response.headers) {
+        if (field.name() == boost::beast::http::field::connection) continue;
+        head.append(field.name_string()).append(": ").append(oneLine(field.value())).append("\r\n");
+    }
+    if (!keepAlive) {
+        head += "Connection: close\r\n";
+    } else if (http10) {
+        head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    return head;
 }
 
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {

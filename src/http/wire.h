@@ -1,12 +1,16 @@
 #pragma once
 
-// What HTTP/1.x and HTTP/2 share on the wire: reading a request target,
-// completing an answer's header the way Go's server does, and the server's
-// own lines on the standard error stream.
+// What HTTP/1.x and HTTP/2 share on the wire: reading a request head and its
+// target, completing an answer's header the way Go's server does, writing an
+// HTTP/1.x answer head, and the server's own lines on the standard error stream.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +27,89 @@ struct Target {
 // Reads an origin-form ("/a%20b?x=1"), absolute-form ("http://host/a") or
 // asterisk-form ("*") request target.
 [[nodiscard]] errors::Result<Target> parseTarget(std::string_view target);
+
+// Largest request head: the request line and every header field with their
+// line breaks (Go's default limit on a request header).
+inline constexpr std::uint32_t maxHeadBytes = (1U << 20) + 4096;
+// Largest name or value of one header field, as much as a field of Headers holds.
+inline constexpr std::size_t maxFieldBytes = 0xFFFF - 2;
+
+// Whether Headers can hold a field of this name and value.
+[[nodiscard]] bool fieldFits(std::string_view name, std::string_view value);
+
+// A request head the server answers with an error of its own and a close:
+// 400, 431 or 505, and the detail after the status text, if any.
+struct HeadRefusal {
+    unsigned status = 400;
+    std::string detail;
+};
+
+// The head of one HTTP/1.x request.
+struct RequestHead {
+    Request request;  // method, target, path, rawQuery, headers and protocol
+    bool keepAlive = false;
+    bool expectContinue = false;
+};
+
+// Reads one HTTP/1.x request into a Request. A field too large for Headers
+// makes the head too large (header_limit), as does a head over maxHeadBytes.
+// The body limit is left to the caller (none at first).
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+public:
+    RequestParser();
+
+    // Once the head is done: the head, or the refusal of a target that cannot
+    // be read or of an HTTP/1.1 request without Host. Call once.
+    [[nodiscard]] std::expected<RequestHead, HeadRefusal> head();
+    // The body read so far.
+    [[nodiscard]] std::string& body() { return body_; }
+
+private:
+    using error_code = boost::system::error_code;
+    using string_view = boost::beast::string_view;
+
+    void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                         error_code&) override;
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override;
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
+    std::size_t on_body_impl(string_view data, error_code&) override;
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code&) override;
+    void on_finish_impl(error_code&) override {}
+
+    Request request_;
+    int version_ = 11;
+    std::string body_;
+};
+
+// Whether a read failed on malformed HTTP rather than on the connection.
+[[nodiscard]] bool isParseError(const boost::system::error_code& ec);
+
+// The refusal for a head that could not be read, given what had been
+// received: 505 for a request line of an HTTP version other than 1.x (the h2c
+// preface among them), 431 for a head too large, 400 for a malformed one;
+// nothing when the connection ended or failed before a whole head arrived.
+[[nodiscard]] std::optional<HeadRefusal> refusalFor(const boost::system::error_code& ec, std::string_view received);
+
+// One request head read from the start of a byte buffer, as a connection
+// reads it: the head, the bytes it took and whether a body follows; nothing
+// while the head is incomplete; the refusal for a head the server refuses.
+struct ParsedHead {
+    RequestHead head;
+    std::size_t used = 0;
+    bool bodyFollows = false;
+};
+[[nodiscard]] std::expected<std::optional<ParsedHead>, HeadRefusal> parseRequestHead(std::string_view bytes);
+
+// The whole answer to a refused head: plain text, no length, "Connection: close".
+[[nodiscard]] std::string refusalAnswer(const HeadRefusal& refusal);
+
+// The status line and header fields of an HTTP/1.x answer, with the blank
+// line that ends them. The answer's own "Connection" field is left out; the
+// connection's fate is stated instead ("close", or "keep-alive" for HTTP/1.0).
+[[nodiscard]] std::string answerHead(const Response& response, bool http10, bool keepAlive);
 
 // "127.0.0.1:51234", "[::1]:51234".
 [[nodiscard]] std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);

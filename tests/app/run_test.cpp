@@ -1,3 +1,5 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include "app/program.h"
 #include "app/tls_material.h"
+#include "http/server.h"
 
 namespace {
 
@@ -115,8 +118,14 @@ TEST_F(Lifecycle, UpdaterOnlyWhenEnabled) {
                          "level=info msg=\"starting TLS web service\" addr=\"127.0.0.1:-1\"",
                          "level=info msg=\"starting web service\" addr=\"127.0.0.1:0\"",
                      }));
-    // The plain listener was left running, as the program leaves it until the process ends.
-    p.shutdownServers();
+    // The plain listener, left running by the failure, stops with run, quietly.
+    ASSERT_TRUE(p.server);
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), p.server->boundPort()}, ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_refused);
+    EXPECT_EQ(captured.taken().size(), 3u);
 }
 
 TEST_F(Lifecycle, AutostartFailureIsAWarningAndKeyPairFailureIsFatal) {

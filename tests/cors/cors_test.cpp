@@ -34,6 +34,16 @@ HeaderList preflightAnswer(const std::string& method, const std::string& request
     return answer;
 }
 
+// A request for the print route on the listener 127.0.0.1:7777.
+http::Request requestOf(const std::string& method, const HeaderList& requestHeaders) {
+    http::Request r;
+    r.method = method;
+    r.target = r.path = "/v1/quelmora-print/print";
+    r.localAddress = "127.0.0.1:7777";
+    for (const auto& [name, value] : requestHeaders) r.headers.insert(name, value);
+    return r;
+}
+
 struct Served {
     http::Response answer;
     bool reachedNext = false;
@@ -52,11 +62,7 @@ Served serve(const std::string& method, const HeaderList& requestHeaders, const 
         },
         {kApp, "http://localhost:3000"});
     layer.exposeHeaders = exposeHeaders;
-    http::Request r;
-    r.method = method;
-    r.target = r.path = "/v1/quelmora-print/print";
-    for (const auto& [name, value] : requestHeaders) r.headers.insert(name, value);
-    layer(served.answer, r);
+    layer(served.answer, requestOf(method, requestHeaders));
     return served;
 }
 
@@ -150,6 +156,29 @@ TEST(Cors, Answers) {
         {"no origin POST (a local tool)", "POST", {}, 299, untouched, true},
         {"foreign origin HEAD", "HEAD", {{"Origin", "https://evil.example"}}, 299, untouched, true},
         {"cross-site GET", "GET", {{"Sec-Fetch-Site", "cross-site"}}, 299, untouched, true},
+        // No browser sends two origins: either order counts as foreign.
+        {"allowed then foreign origin POST",
+         "POST",
+         {{"Origin", kApp}, {"Origin", "https://evil.example"}},
+         403,
+         refused,
+         false},
+        {"allowed origin twice POST", "POST", {{"Origin", kApp}, {"Origin", kApp}}, 403, refused, false},
+        {"allowed then foreign origin GET",
+         "GET",
+         {{"Origin", kApp}, {"Origin", "https://evil.example"}},
+         299,
+         untouched,
+         true},
+        // A name rebound to this machine is refused whatever the request.
+        {"foreign host GET", "GET", {{"Host", "evil.example:7777"}}, 403, refused, false},
+        {"foreign host, allowed origin preflight",
+         "OPTIONS",
+         {{"Host", "evil.example:7777"}, {"Origin", kApp}, {"Access-Control-Request-Method", "POST"}},
+         403,
+         refused,
+         false},
+        {"loopback host, allowed origin POST", "POST", {{"Host", "localhost:7777"}, {"Origin", kApp}}, 299, simple, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,11 +202,93 @@ TEST(Cors, RefusalBodies) {
     };
     const Case cases[] = {
         {{{"Origin", "https://evil.example"}}, "origin not allowed\n"},
+        {{{"Origin", kApp}, {"Origin", "https://evil.example"}}, "origin not allowed\n"},
         {{{"Sec-Fetch-Site", "cross-site"}}, "cross-site request not allowed\n"},
+        {{{"Host", "evil.example"}, {"Origin", kApp}}, "host not allowed\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(serve("POST", c.request).answer.body, c.body);
+    }
+}
+
+TEST(Cors, HostMustNameThisMachine) {
+    struct Case {
+        std::vector<std::string> hosts;  // the Host values of the request
+        std::string localAddress;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {{}, "127.0.0.1:7777", true},  // HTTP/1.0 without Host: no browser
+        {{"127.0.0.1"}, "127.0.0.1:7777", true},
+        {{"127.0.0.1:7777"}, "127.0.0.1:7777", true},
+        {{"localhost"}, "127.0.0.1:7777", true},
+        {{"LocalHost:7777"}, "127.0.0.1:7777", true},
+        {{"[::1]"}, "127.0.0.1:7777", true},
+        {{"[::1]:7777"}, "127.0.0.1:7777", true},
+        {{"127.0.0.1:7777", "127.0.0.1:7777"}, "127.0.0.1:7777", true},
+        {{"localhost"}, "", true},
+        {{"evil.example"}, "127.0.0.1:7777", false},
+        {{"evil.example:7777"}, "127.0.0.1:7777", false},
+        {{"127.0.0.1.evil.example:7777"}, "127.0.0.1:7777", false},
+        {{"localhost.evil.example"}, "127.0.0.1:7777", false},
+        {{"localhost."}, "127.0.0.1:7777", false},
+        {{"127.0.0.1:7778"}, "127.0.0.1:7777", false},
+        {{"127.0.0.1:"}, "127.0.0.1:7777", false},
+        {{"127.0.0.1:7777:7777"}, "127.0.0.1:7777", false},
+        {{"::1"}, "127.0.0.1:7777", false},
+        {{"[::1"}, "127.0.0.1:7777", false},
+        {{"127.1"}, "127.0.0.1:7777", false},
+        {{""}, "127.0.0.1:7777", false},
+        {{"127.0.0.1:7777"}, "", false},  // a port, and no listener to compare it with
+        // HTTP/2 may carry a "host" beside ":authority": every one counts.
+        {{"127.0.0.1:7777", "evil.example"}, "127.0.0.1:7777", false},
+    };
+    for (const Case& c : cases) {
+        std::string hosts;
+        for (const auto& host : c.hosts) hosts += "[" + host + "]";
+        SCOPED_TRACE(hosts + " on " + c.localAddress);
+        bool reached = false;
+        const auto layer = cors::Default([&reached](http::Response&, const http::Request&) { reached = true; }, {kApp});
+        http::Request r;
+        r.method = "GET";
+        r.target = r.path = "/";
+        r.localAddress = c.localAddress;
+        for (const auto& host : c.hosts) r.headers.insert("Host", host);
+        http::Response w;
+        layer(w, r);
+        EXPECT_EQ(reached, c.allowed);
+        EXPECT_EQ(w.status, c.allowed ? 200u : 403u);
+        EXPECT_EQ(w.body, c.allowed ? "" : "host not allowed\n");
+        EXPECT_EQ(layer.screen(r).has_value(), !c.allowed);
+    }
+}
+
+TEST(Cors, ScreenRefusesWhatServeHTTPRefuses) {
+    struct Case {
+        const char* name;
+        std::string method;
+        HeaderList request;
+    };
+    const Case cases[] = {
+        {"foreign host", "GET", {{"Host", "evil.example"}}},
+        {"foreign origin POST", "POST", {{"Origin", "https://evil.example"}}},
+        {"two origins POST", "POST", {{"Origin", kApp}, {"Origin", kApp}}},
+        {"cross-site POST", "POST", {{"Sec-Fetch-Site", "cross-site"}}},
+        {"allowed origin POST", "POST", {{"Origin", kApp}}},
+        {"preflight", "OPTIONS", {{"Origin", kApp}, {"Access-Control-Request-Method", "POST"}}},
+        {"no origin POST", "POST", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Served served = serve(c.method, c.request);
+        const auto layer = cors::Default([](http::Response&, const http::Request&) {}, {kApp});
+        const auto screened = layer.screen(requestOf(c.method, c.request));
+        ASSERT_EQ(screened.has_value(), served.answer.status == 403);
+        if (screened) {
+            EXPECT_EQ(screened->body, served.answer.body);
+            EXPECT_EQ(headersOf(*screened), headersOf(served.answer));
+        }
     }
 }
 

@@ -135,13 +135,26 @@ TEST_F(ServiceTest, SameAnswerOnBothListenersAndProtocols) {
          "Method Not Allowed\n"},
         {"router's trailing-slash redirect", "GET", kPrefix + "/settings/", {}, 301,
          {{"Location", kPrefix + "/settings"}}, "<a href=\"" + kPrefix + "/settings\">Moved Permanently</a>.\n\n"},
+        // A page whose name was made to resolve to 127.0.0.1 reads nothing.
+        {"rebound name", "GET", kPrefix + "/", {"Host: evil.example:{port}"}, 403,
+         {{"Content-Type", "text/plain; charset=utf-8"}}, "host not allowed\n"},
+        {"rebound name, settings", "GET", kPrefix + "/settings", {"Host: evil.example"}, 403, {},
+         "host not allowed\n"},
+        {"loopback name", "GET", kPrefix + "/check", {"Host: localhost:{port}"}, 204, {}, ""},
     };
     for (const Transport& t : transports) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(t.name) + ": " + c.name);
+            // "{port}" in a header stands for the port of the listener asked.
+            std::vector<std::string> headers = c.headers;
+            for (auto& header : headers) {
+                if (const auto at = header.find("{port}"); at != std::string::npos) {
+                    header.replace(at, 6, std::to_string(t.tls ? tlsPort : port));
+                }
+            }
             const Reply reply = e2e::curl(Call{.method = c.method,
                                                .url = t.tls ? tlsURL(c.path) : plainURL(c.path),
-                                               .headers = c.headers,
+                                               .headers = headers,
                                                .options = t.options});
             ASSERT_EQ(reply.curlStatus, 0) << reply.error;
             EXPECT_EQ(reply.version, t.version);
@@ -214,6 +227,19 @@ TEST_F(ServiceTest, CrossOriginAnswers) {
         EXPECT_EQ(after.body, foreignGet.body);
         EXPECT_EQ(after.body.find("Elsewhere"), std::string::npos);
     }
+    stop(*service);
+}
+
+TEST_F(ServiceTest, ForeignUploadIsRefusedBeforeItsBody) {
+    const auto service = start();
+    // A quarter of a gigabyte announced and none of it sent: the refusal comes from the head.
+    const std::string answer = e2e::exchangeRaw(
+        port, fmt::format("POST {}/print HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: https://evil.example\r\n"
+                          "Content-Type: application/pdf\r\nContent-Length: 262144000\r\n\r\n",
+                          kPrefix, port));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\norigin not allowed\n")) << answer;
     stop(*service);
 }
 
@@ -345,9 +371,9 @@ TEST_F(ServiceTest, FailedListenerStopsTheProgram) {
         std::vector<std::string> args;  // %p: a free port
         std::vector<std::string> failures;  // one of them is logged
         std::string reason;
-        // Under Wine, where it differs: Wine refuses a second bind of a port
-        // with WSAEACCES, Windows with WSAEADDRINUSE unless the first socket
-        // holds the port exclusively.
+        // Under Wine, where it differs: the listener holds its port
+        // exclusively, so a second bind fails with WSAEADDRINUSE, for which
+        // Wine has no message text (Windows gives its own sentence).
         std::string wineReason = {};
     };
     const int shared = e2e::freePort();
@@ -356,7 +382,7 @@ TEST_F(ServiceTest, FailedListenerStopsTheProgram) {
          {"-port", std::to_string(shared), "-tls-port", std::to_string(shared)},
          {"msg=\"TLS web service failed\"", "msg=\"plain-text web service failed\""},
          "address already in use",
-         "bind: access denied"},
+         "bind: unknown error (10048)"},
         {"negative TLS port",
          {"-port", std::to_string(e2e::freePort()), "-tls-port=-1"},
          {"msg=\"TLS web service failed\""},

@@ -85,6 +85,10 @@ private:
     std::thread reader_;
 };
 
+// Sends bytes on a fresh plain connection to the loopback port and gives
+// what comes back until the server closes its side or the bound passes.
+[[nodiscard]] std::string exchangeRaw(int port, const std::string& bytes, std::chrono::milliseconds bound = 10s);
+
 // An HTTP exchange through the curl command line tool.
 struct Reply {
     int curlStatus = -1;

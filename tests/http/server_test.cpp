@@ -11,15 +11,26 @@
 #include <boost/beast/http/string_body.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -130,6 +141,24 @@ public:
         return parser.release();
     }
 
+    // The next answer, or nothing when none arrives within the bound.
+    std::optional<bhttp::response<bhttp::string_body>> readWithin(std::chrono::milliseconds bound) {
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(boost::none);
+        std::optional<boost::system::error_code> done;
+        bhttp::async_read(socket_, buffer_, parser, [&](boost::system::error_code ec, std::size_t) { done = ec; });
+        context_.restart();
+        context_.run_for(bound);
+        if (!done) {
+            socket_.cancel();
+            context_.restart();
+            context_.run();
+            return std::nullopt;
+        }
+        if (*done) return std::nullopt;
+        return parser.release();
+    }
+
     // Everything the server still sends until it closes.
     std::string rest() {
         std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -223,6 +252,120 @@ private:
     boost::beast::flat_buffer buffer_;
 };
 
+// A bare HTTP/2 client on nghttp2, for what libcurl never sends: a header
+// block beyond 64 KB, a body announced and then never sent.
+class H2Client {
+public:
+    struct Answer {
+        int status = 0;
+        std::string body;
+    };
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+
+    explicit H2Client(unsigned short port) : port_(std::to_string(port)) {
+        static constexpr unsigned char alpn[] = {2, 'h', '2'};
+        SSL_set_alpn_protos(stream_.native_handle(), alpn, sizeof alpn);
+        stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        stream_.handshake(asio::ssl::stream_base::client);
+
+        nghttp2_session_callbacks* callbacks = nullptr;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_on_header_callback(
+            callbacks, [](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t nameLength,
+                          const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
+                if (std::string_view(reinterpret_cast<const char*>(name), nameLength) == ":status") {
+                    static_cast<H2Client*>(user)->answer_.status =
+                        std::stoi(std::string(reinterpret_cast<const char*>(value), valueLength));
+                }
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t* data, std::size_t length,
+                          void* user) {
+                static_cast<H2Client*>(user)->answer_.body.append(reinterpret_cast<const char*>(data), length);
+                return 0;
+            });
+        // The answer is whole at the end of the server's side of the stream,
+        // whatever is left of the request.
+        nghttp2_session_callbacks_set_on_frame_recv_callback(
+            callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+                if (frame->hd.stream_id != 0 && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+                    static_cast<H2Client*>(user)->answered_ = true;
+                }
+                return 0;
+            });
+        nghttp2_option* option = nullptr;
+        nghttp2_option_new(&option);
+        nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
+        nghttp2_session* session = nullptr;
+        nghttp2_session_client_new2(&session, callbacks, this, option);
+        session_.reset(session);
+        nghttp2_option_del(option);
+        nghttp2_session_callbacks_del(callbacks);
+        nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+
+    // One GET, or with `announced` a POST whose body of that length never
+    // comes; the whole answer, or nothing past the bound.
+    std::optional<Answer> request(const std::string& path, const Fields& extra,
+                                  std::optional<std::size_t> announced = std::nullopt,
+                                  std::chrono::milliseconds bound = 10s) {
+        Fields fields = {{":method", announced ? "POST" : "GET"},
+                         {":scheme", "https"},
+                         {":authority", "127.0.0.1:" + port_},
+                         {":path", path}};
+        if (announced) fields.emplace_back("content-length", std::to_string(*announced));
+        fields.insert(fields.end(), extra.begin(), extra.end());
+        std::vector<nghttp2_nv> nva;
+        for (auto& [name, value] : fields) {
+            nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+        }
+        nghttp2_data_provider never{};
+        never.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
+                                 nghttp2_data_source*, void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+        answer_ = Answer();
+        answered_ = false;
+        if (nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(), announced ? &never : nullptr,
+                                   nullptr) < 0) {
+            return std::nullopt;
+        }
+        const auto until = in(bound);
+        std::array<std::uint8_t, 16384> input{};
+        while (!answered_) {
+            const std::uint8_t* data = nullptr;
+            for (ssize_t n; (n = nghttp2_session_mem_send(session_.get(), &data)) > 0;) {
+                asio::write(stream_, asio::buffer(data, static_cast<std::size_t>(n)));
+            }
+            std::optional<boost::system::error_code> read;
+            std::size_t length = 0;
+            stream_.async_read_some(asio::buffer(input), [&](boost::system::error_code ec, std::size_t n) {
+                read = ec;
+                length = n;
+            });
+            context_.restart();
+            context_.run_until(until);
+            if (!read) {
+                stream_.next_layer().cancel();
+                context_.restart();
+                context_.run();
+                return std::nullopt;
+            }
+            if (*read || nghttp2_session_mem_recv(session_.get(), input.data(), length) < 0) return std::nullopt;
+        }
+        return answer_;
+    }
+
+private:
+    std::string port_;
+    asio::io_context context_;
+    asio::ssl::context tls_{asio::ssl::context::tls_client};
+    asio::ssl::stream<tcp::socket> stream_{context_, tls_};
+    std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session_{nullptr, nghttp2_session_del};
+    Answer answer_;
+    bool answered_ = false;
+};
+
 // libcurl, for HTTP/2 the way browsers speak it.
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -241,6 +384,23 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
 }
+
+// libcurl for Windows speaks TLS through Schannel, whose Wine version offers
+// no ALPN: its connections never become HTTP/2 there. The cases that use the
+// bare nghttp2 client above run under Wine all the same.
+bool curlNegotiatesH2() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    const bool wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const bool schannel = info->ssl_version != nullptr && std::string_view(info->ssl_version).find("Schannel") != std::string_view::npos;
+    return !(wine && schannel);
+#else
+    return true;
+#endif
+}
+
+constexpr std::string_view noAlpn = "libcurl's TLS offers no ALPN here (Schannel under Wine)";
 
 Easy h2Easy() {
     static CurlGlobal global;
@@ -343,6 +503,7 @@ TEST(ServerPlain, RequestReachesHandlerWhole) {
         EXPECT_EQ(r.protocol, c.protocol);
         EXPECT_EQ(r.headers["X-Test"], "one");
         EXPECT_EQ(r.remoteAddress, client.local());
+        EXPECT_EQ(r.localAddress, "127.0.0.1:" + std::to_string(server.port()));
     }
 }
 
@@ -541,6 +702,11 @@ TEST(ServerPlain, UnservableRequestsAreRefusedAndClosed) {
          "HTTP/1.1 505 HTTP Version Not Supported" + headers + "505 HTTP Version Not Supported: unsupported protocol version"},
         {"header too large", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large" + headers + "431 Request Header Fields Too Large"},
+        // One field beyond what a header field holds, the whole head far below its bound.
+        {"header value too large", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large" + headers + "431 Request Header Fields Too Large"},
+        {"header name too large", "GET / HTTP/1.1\r\nHost: h\r\nX-" + std::string(70000, 'b') + ": v\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large" + headers + "431 Request Header Fields Too Large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -568,27 +734,32 @@ TEST(ServerPlain, HandlerExceptionDropsOnlyItsConnection) {
 
 // ---- Listening ----
 
+// The system's own text for a port another socket holds, as the server
+// words it (first letter in lower case). Windows has a text of its own, and
+// Wine none (the error's number then).
+std::string addressInUse() {
+#ifdef _WIN32
+    std::string text = boost::system::error_code(WSAEADDRINUSE, boost::system::system_category()).message();
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+#else
+    return "address already in use";
+#endif
+}
+
 TEST(ServerListen, FailuresReadLikeGo) {
     asio::io_context context;
-    tcp::acceptor taken(context, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::acceptor taken(context, {asio::ip::make_address("127.0.0.1"), 0}, false);
     const auto port = std::to_string(taken.local_endpoint().port());
     struct Case {
         std::string address;
-        std::vector<std::string> wants;  // any one of them
+        std::string want;
     };
-    const std::string inUse = "listen tcp 127.0.0.1:" + port + ": bind: ";
     const Case cases[] = {
-#ifdef _WIN32
-        // The system's text for WSAEADDRINUSE; Wine has none and gives the code.
-        {"127.0.0.1:" + port,
-         {inUse + "only one usage of each socket address (protocol/network address/port) is normally permitted.",
-          inUse + "unknown error (10048)"}},
-#else
-        {"127.0.0.1:" + port, {inUse + "address already in use"}},
-#endif
-        {"127.0.0.1:70000", {"listen tcp: address 70000: invalid port"}},
-        {"127.0.0.1:-1", {"listen tcp: address -1: invalid port"}},
-        {"127.0.0.1", {"listen tcp: address 127.0.0.1: missing port in address"}},
+        {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: " + addressInUse()},
+        {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+        {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+        {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -597,9 +768,38 @@ TEST(ServerListen, FailuresReadLikeGo) {
         http::Server server(std::move(o));
         auto served = server.serve();
         ASSERT_FALSE(served.has_value());
-        EXPECT_NE(std::ranges::find(c.wants, served.error().text()), c.wants.end()) << served.error().text();
+        EXPECT_EQ(served.error().text(), c.want);
         EXPECT_FALSE(served.error().is(http::ErrServerClosed()));
     }
+}
+
+TEST(ServerListen, PortCannotBeTakenOver) {
+    Running running(options([](http::Response& w, const http::Request&) { w.body = "ours"; }));
+    struct Case {
+        bool reuse;  // the intruder asks to share the port
+        boost::system::error_code want;
+    };
+    const Case cases[] = {
+        {false, asio::error::address_in_use},
+#ifdef _WIN32
+        // Windows refuses a shared use of a port held exclusively.
+        {true, asio::error::access_denied},
+#else
+        {true, asio::error::address_in_use},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reuse);
+        asio::io_context context;
+        tcp::acceptor intruder(context);
+        intruder.open(tcp::v4());
+        intruder.set_option(tcp::acceptor::reuse_address(c.reuse));
+        boost::system::error_code ec;
+        intruder.bind({asio::ip::make_address("127.0.0.1"), running.port()}, ec);
+        EXPECT_EQ(ec, c.want) << ec.message();
+    }
+    Client client(running.port());
+    EXPECT_EQ(client.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n").body(), "ours");
 }
 
 TEST(ServerListen, PortZeroIsChosenBySystem) {
@@ -715,6 +915,7 @@ TEST(ServerTLS, AlpnPrefersH2ThenHttp11) {
 }
 
 TEST(ServerHTTP2, RequestsReachHandler) {
+    if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     struct Case {
         const char* name;
         std::string rest;
@@ -752,10 +953,12 @@ TEST(ServerHTTP2, RequestsReachHandler) {
         EXPECT_EQ(r.body, c.post.value_or(""));
         EXPECT_EQ(r.headers["Host"], "127.0.0.1:" + std::to_string(running.port()));
         EXPECT_TRUE(r.remoteAddress.starts_with("127.0.0.1:")) << r.remoteAddress;
+        EXPECT_EQ(r.localAddress, "127.0.0.1:" + std::to_string(running.port()));
     }
 }
 
 TEST(ServerHTTP2, BodyOverLimitIs413BeforeTheHandler) {
+    if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     RecordingServer server(1000, serverTLS());
     for (std::size_t size : {std::size_t{1001}, std::size_t{1} << 20}) {
         SCOPED_TRACE(size);
@@ -770,6 +973,7 @@ TEST(ServerHTTP2, BodyOverLimitIs413BeforeTheHandler) {
 }
 
 TEST(ServerHTTP2, StreamsOfOneConnectionRunConcurrently) {
+    if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     Gate secondAnswered;
     Recorder recorder;
     std::atomic<bool> firstReleased = false;
@@ -821,12 +1025,15 @@ TEST(ServerHTTP2, StreamsOfOneConnectionRunConcurrently) {
 
 TEST(ServerHTTP2, ShutdownClosesIdleConnection) {
     Running running(options([](http::Response& w, const http::Request&) { w.body = "ok"; }, 1 << 20, serverTLS()));
-    auto easy = h2Easy();  // keeps its connection open after the transfer
-    EXPECT_EQ(perform(easy.get(), httpsURL(running.port(), "/")).version, CURL_HTTP_VERSION_2_0);
+    H2Client client(running.port());  // keeps its connection open after the answer
+    auto answer = client.request("/", {});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "ok");
     EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
 }
 
 TEST(ServerHTTP2, ShutdownLetsBusyStreamFinish) {
+    if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     Gate entered;
     Gate release;
     Running running(options(
@@ -851,3 +1058,240 @@ TEST(ServerHTTP2, ShutdownLetsBusyStreamFinish) {
     EXPECT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
     EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
 }
+
+TEST(ServerHTTP2, FieldBeyondWhatHeadersHoldIs431) {
+    struct Case {
+        const char* name;
+        H2Client::Fields fields;
+    };
+    const Case cases[] = {
+        {"value", {{"x-big", std::string(65535, 'a')}}},
+        {"name", {{std::string(65535, 'b'), "v"}}},
+    };
+    RecordingServer server(1 << 20, serverTLS());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        H2Client client(server.port());
+        auto answer = client.request("/big", c.fields);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 431);
+        EXPECT_EQ(answer->body, "431 Request Header Fields Too Large");
+        // The connection goes on.
+        auto next = client.request("/next", {});
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->body, "ok");
+    }
+    auto seen = server.recorder.seen();
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[0].path, "/next");
+}
+
+// ---- Refusals decided from the head ----
+
+// A server whose screen refuses every request for "/refused" with 403 and
+// keeps the heads it saw; whatever reaches the handler is kept too.
+struct ScreeningServer {
+    explicit ScreeningServer(std::shared_ptr<asio::ssl::context> tls = nullptr)
+        : running([this, &tls] {
+              auto o = options(recording(recorder), 256 << 20, std::move(tls));
+              o.screen = [this](const http::Request& head) -> std::optional<http::Response> {
+                  screened.add(head);
+                  if (head.path != "/refused") return std::nullopt;
+                  http::Response w;
+                  http::writeError(w, "refused", 403);
+                  return w;
+              };
+              return o;
+          }()) {}
+    [[nodiscard]] unsigned short port() const { return running.port(); }
+
+    Recorder recorder;
+    Recorder screened;
+    Running running;
+};
+
+TEST(ServerScreen, RefusalIsAnsweredBeforeTheBody) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool staysOpen;  // no body was left unread
+    };
+    const Case cases[] = {
+        {"declared body never sent", "POST /refused HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n", false},
+        {"chunked body never sent", "POST /refused HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {"waiting to be told to continue",
+         "POST /refused HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n", false},
+        {"no body", "GET /refused HTTP/1.1\r\nHost: h\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreeningServer server;
+        Client client(server.port());
+        client.send(c.request);
+        auto answer = client.readWithin(10s);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->result_int(), 403U);
+        EXPECT_EQ(answer->body(), "refused\n");
+        EXPECT_EQ((*answer)[bhttp::field::connection], c.staysOpen ? "" : "close");
+        auto heads = server.screened.seen();
+        ASSERT_EQ(heads.size(), 1U);
+        EXPECT_EQ(heads[0].path, "/refused");
+        EXPECT_EQ(heads[0].body, "");
+        EXPECT_EQ(heads[0].remoteAddress, client.local());
+        EXPECT_EQ(heads[0].localAddress, "127.0.0.1:" + std::to_string(server.port()));
+        EXPECT_TRUE(server.recorder.seen().empty());
+        if (c.staysOpen) {
+            EXPECT_EQ(client.exchange("POST /fine HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi").body(), "ok");
+            ASSERT_EQ(server.recorder.seen().size(), 1U);
+            EXPECT_EQ(server.recorder.seen()[0].body, "hi");
+        }
+    }
+}
+
+TEST(ServerScreen, RefusesHttp2StreamBeforeItsBody) {
+    ScreeningServer server(serverTLS());
+    H2Client client(server.port());
+    auto refused = client.request("/refused", {{"x-test", "one"}}, 100'000'000);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body, "refused\n");
+
+    auto fine = client.request("/fine", {});
+    ASSERT_TRUE(fine.has_value());
+    EXPECT_EQ(fine->body, "ok");
+    auto heads = server.screened.seen();
+    ASSERT_EQ(heads.size(), 2U);
+    EXPECT_EQ(heads[0].path, "/refused");
+    EXPECT_EQ(heads[0].headers["X-Test"], "one");
+    EXPECT_EQ(heads[0].localAddress, "127.0.0.1:" + std::to_string(server.port()));
+    auto handled = server.recorder.seen();
+    ASSERT_EQ(handled.size(), 1U);
+    EXPECT_EQ(handled[0].path, "/fine");
+}
+
+// ---- Threads and descriptors ----
+
+TEST(ServerThreads, StreamsRunOnReusedThreads) {
+    if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
+    Running running(options(
+        [](http::Response& w, const http::Request&) {
+            thread_local int served = 0;
+            w.body = std::to_string(++served);
+        },
+        1 << 20, serverTLS()));
+    auto easy = h2Easy();
+    int most = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto answer = perform(easy.get(), httpsURL(running.port(), "/"));
+        ASSERT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
+        most = std::max(most, std::stoi(answer.body));
+    }
+    EXPECT_GT(most, 1);
+}
+
+// The process's threads and descriptors are counted and limited the Linux way.
+#ifndef _WIN32
+
+std::size_t entriesIn(const std::filesystem::path& folder) {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+}
+
+TEST(ServerThreads, IdleConnectionsHoldNoThread) {
+    Running running(options([](http::Response& w, const http::Request&) { w.body = "ok"; }));
+    std::vector<std::unique_ptr<Client>> clients;
+    const auto connect = [&] {
+        clients.push_back(std::make_unique<Client>(running.port()));
+        // Answered, so the server has taken the connection in; then it idles.
+        ASSERT_EQ(clients.back()->exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n").body(), "ok");
+    };
+    connect();
+    const std::size_t before = entriesIn("/proc/self/task");
+    for (int i = 0; i < 100; ++i) connect();
+    EXPECT_LT(entriesIn("/proc/self/task"), before + 50);
+}
+
+// A server in a child process whose descriptors are few: forked before it
+// starts a thread, it serves until the test ends it. The test's own side,
+// its clients, keeps the descriptors it needs.
+class ServerWithFewDescriptors {
+public:
+    explicit ServerWithFewDescriptors(std::size_t spare) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = entriesIn("/proc/self/fd") + spare;
+            setrlimit(RLIMIT_NOFILE, &limit);
+            http::Server server(options([](http::Response& w, const http::Request&) { w.body = "ok"; }));
+            std::thread announce([&] {
+                while (server.boundPort() == 0) std::this_thread::yield();
+                const unsigned short port = server.boundPort();
+                (void)!::write(ready[1], &port, sizeof port);
+            });
+            (void)server.serve();
+            announce.join();
+            ::_exit(1);  // serving ended: the test sees the process gone
+        }
+        ::close(ready[1]);
+        pollfd wait{ready[0], POLLIN, 0};
+        if (::poll(&wait, 1, 10000) == 1) (void)!::read(ready[0], &port_, sizeof port_);
+        ::close(ready[0]);
+    }
+    ~ServerWithFewDescriptors() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ServerWithFewDescriptors(const ServerWithFewDescriptors&) = delete;
+    ServerWithFewDescriptors& operator=(const ServerWithFewDescriptors&) = delete;
+
+    [[nodiscard]] unsigned short port() const { return port_; }
+    [[nodiscard]] bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+    unsigned short port_ = 0;
+};
+
+TEST(ServerLimits, ConnectionsBeyondTheDescriptorLimitLeaveTheServerServing) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    // Budgets that run out at each step of taking a connection in.
+    for (std::size_t spare : {20U, 21U, 22U, 23U}) {
+        SCOPED_TRACE(spare);
+        ServerWithFewDescriptors server(spare);
+        ASSERT_NE(server.port(), 0);
+        Client first(server.port());
+        ASSERT_EQ(first.exchange(request).body(), "ok");
+
+        // Far more connections than the server has descriptors for; those it
+        // cannot take in are closed.
+        asio::io_context context;
+        std::vector<tcp::socket> more;
+        for (int i = 0; i < 100; ++i) {
+            more.emplace_back(context);
+            more.back().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        }
+        first.send(request);
+        auto answer = first.readWithin(10s);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->body(), "ok");
+
+        // Once they are gone, new connections are served again; until the
+        // server has seen them go, a new one may still be closed.
+        more.clear();
+        std::optional<std::string> body;
+        for (int attempt = 0; attempt < 100 && !body; ++attempt) {
+            Client fresh(server.port());
+            fresh.send(request);
+            if (auto again = fresh.readWithin(10s)) body = again->body();
+        }
+        EXPECT_EQ(body, "ok");
+        EXPECT_TRUE(server.running());
+    }
+}
+
+#endif

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Load benchmark of the service's listeners. Builds the service optimised,
+# starts it on free ports with a throw-away AppData folder and a certificate
+# made for the run, and measures with h2load GET /status over HTTP/1.1 (plain
+# and TLS) and HTTP/2 (10 streams at a time on each connection) with 10, 100
+# and 1,000 connections: requests/s, p50/p99 latency, the service's peak
+# thread count and peak memory, each run on a fresh service. Then it holds
+# 10,000 idle connections and times requests beside them: memory and threads
+# per idle connection.
+#
+#   bench/load.sh [--binary PATH] [--requests N] [--idle N]
+#
+# --binary measures another build of the service (for a before and after);
+# the build folder is DOCKHAND_BENCH_BUILD (default build-bench).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${DOCKHAND_BENCH_BUILD:-$repo/build-bench}
+binary=""
+requests=30000
+idle=10000
+while [ $# -gt 0 ]; do
+  case $1 in
+    --binary) binary=$2; shift 2 ;;
+    --requests) requests=$2; shift 2 ;;
+    --idle) idle=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+command -v h2load >/dev/null || { echo "h2load missing: run scripts/install-deps.sh (nghttp2-client)" >&2; exit 1; }
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target dockhand bench_idle >/dev/null
+binary=${binary:-$build/src/app/dockhand}
+
+work=$(mktemp -d)
+pid=""
+stop_service() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -INT "$pid"
+    wait "$pid" 2>/dev/null || true
+  fi
+  pid=""
+}
+trap 'stop_service; rm -rf "$work"' EXIT
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/key.pem" \
+  -out "$work/cert.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+mkdir -p "$work/appdata/Zentavo"
+printf '{"tlsCertFile": "%s", "tlsKeyFile": "%s"}\n' "$work/cert.pem" "$work/key.pem" \
+  >"$work/appdata/Zentavo/service.json"
+
+listening() { ss -ltnH "sport = :$1" | grep -q .; }
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 30000))
+    listening "$port" || { echo "$port"; return; }
+  done
+}
+
+# Ours: the port is listened on by the service just started.
+ours() { ss -ltnpH "sport = :$1" | grep -q "pid=$pid,"; }
+
+start_service() {
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    tls_port=$(free_port)
+    while [ "$tls_port" = "$port" ]; do tls_port=$(free_port); done
+    AppData="$work/appdata" HOME="$work" "$binary" -port "$port" -tls-port "$tls_port" -autostart=false \
+      -autoupdate=false >>"$work/service.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 200); do
+      if ours "$port" && ours "$tls_port"; then return; fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    # Another program took a port meanwhile: again on others.
+    stop_service
+  done
+  echo "the service did not start:" >&2
+  tail -20 "$work/service.log" >&2
+  exit 1
+}
+
+# Samples the service's thread count and resident memory until told to stop;
+# writes the peaks ("threads KiB") to the file given.
+sample() {
+  local out=$1 threads=0 rss=0 t r
+  while [ ! -e "$work/stop-sampling" ] && [ -r "/proc/$pid/status" ]; do
+    t=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    r=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    [ "${t:-0}" -gt "$threads" ] && threads=$t
+    [ "${r:-0}" -gt "$rss" ] && rss=$r
+    sleep 0.05
+  done
+  echo "$threads $rss" >"$out"
+}
+
+# One h2load run on a fresh service: prints a row of the table.
+run() {
+  local name=$1 connections=$2 scheme=$3 path=$4
+  shift 4
+  start_service
+  local url="http://127.0.0.1:$port$path"
+  [ "$scheme" = https ] && url="https://127.0.0.1:$tls_port$path"
+  local log="$work/requests.log" peaks="$work/peaks"
+  rm -f "$work/stop-sampling" "$log"
+  sample "$peaks" &
+  local sampler=$!
+  local threads=$((connections < 4 ? connections : 4))
+  local total=$((requests > 20 * connections ? requests : 20 * connections))
+  local out
+  out=$(timeout 600 h2load "$@" -n "$total" -c "$connections" -t "$threads" --log-file="$log" "$url" 2>&1) || true
+  touch "$work/stop-sampling"
+  wait "$sampler"
+  local rps p50 p99 failed
+  rps=$(grep -o 'finished in [^,]*, [0-9.]* req/s' <<<"$out" | awk '{print $4}')
+  failed=$(grep -o '[0-9]* failed' <<<"$out" | head -1 | awk '{print $1}')
+  read -r p50 p99 < <(awk -F'\t' '{print $3}' "$log" | sort -n |
+    awk '{v[NR]=$1} END {if (NR == 0) {print "- -"; exit} i=int(NR*0.5); if (i<1) i=1; j=int(NR*0.99); if (j<1) j=1; printf "%.2f %.2f\n", v[i]/1000, v[j]/1000}')
+  read -r peak_threads peak_rss <"$peaks"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$connections" "${rps:-0}" "$p50" "$p99" "$peak_threads" \
+    "$(awk -v k="$peak_rss" 'BEGIN {printf "%.1f", k / 1024}')" "${failed:-?}"
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "the service ended during the run:" >&2
+    tail -5 "$work/service.log" >&2
+    pid=""
+    return
+  fi
+  stop_service
+}
+
+path=/v1/quelmora-print/status
+echo "GET /status, at least $requests requests per run (service: $binary)"
+printf 'protocol\tconns\treq/s\tp50 ms\tp99 ms\tthreads\tpeak MiB\tfailed\n'
+for c in 10 100 1000; do
+  run "HTTP/1.1" "$c" http "$path" --h1
+  run "HTTP/1.1+TLS" "$c" https "$path" --h1
+  run "HTTP/2" "$c" https "$path" -m 10
+done
+
+echo
+start_service
+"$build/bench/bench_idle" "$port" "$pid" "$idle"
+stop_service
