@@ -92,6 +92,11 @@ protected:
         for (const auto& h : r.headers) headers.push_back(h.name + ": " + h.value);
         const bool tls = r.host.ends_with(":7778");
         EXPECT_TRUE(tls || r.host.ends_with(":7777")) << "no listener at " << r.host;
+        // A documented Host other than the address itself is sent as written,
+        // with the port the test's listener has.
+        if (const std::string name = r.host.substr(0, r.host.rfind(':')); name != "127.0.0.1") {
+            headers.push_back("Host: " + name + ":" + std::to_string(tls ? tlsPort : port));
+        }
         const char* protocol = example.answer.version == "HTTP/2" ? "--http2" : "--http1.1";
         return e2e::curl(e2e::Call{.method = r.method,
                                    .url = tls ? tlsURL(r.target) : plainURL(r.target),
@@ -99,7 +104,6 @@ protected:
                                    .body = r.body.empty() && r.placeholder.empty() ? std::nullopt
                                                                                     : std::optional(std::move(body)),
                                    .options = tls ? tlsOptions(protocol) : std::vector<std::string>{protocol},
-                                   // A cash operation the fiscal printer refuses takes three attempts 10 s apart.
                                    .limit = 60s});
     }
 };
