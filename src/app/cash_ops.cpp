@@ -48,7 +48,7 @@ std::vector<logging::Field> cashOpFields(const core::CashOp& op, const errors::E
     return fields;
 }
 
-errors::Status program::handleRasoCashOp(const core::CashOp& op, const raso::RasoSettings& rs) {
+errors::Status Program::handleRasoCashOp(const core::CashOp& op, const raso::RasoSettings& rs) {
     const std::unique_lock lock(rasoMu);
 
     const std::string port = rs.Port.empty() ? std::string(kDefaultPort) : rs.Port;

@@ -13,6 +13,7 @@
 
 #include "app/file_text.h"
 #include "http/server.h"
+#include "handles/unique_any.h"
 
 namespace app {
 
@@ -148,14 +149,9 @@ std::string typeList(const std::vector<std::string>& types) {
     return out + "]";
 }
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = handles::UniqueAny<X509*, X509_free>;
+using PkeyPtr = handles::UniqueAny<EVP_PKEY*, EVP_PKEY_free>;
+void freeCertificates(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 
 // The oldest OpenSSL error of this thread as text, the queue cleared.
 std::string openSSLError(std::string_view fallback) {
@@ -253,10 +249,7 @@ errors::Result<TLSContext> x509KeyPair(std::string_view certPEM, std::string_vie
     auto context = http::makeTLSContext();
     SSL_CTX* ctx = context->native_handle();
     // The rest of the chain goes out after the server's own certificate.
-    struct StackFree {
-        void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-    };
-    const std::unique_ptr<STACK_OF(X509), StackFree> rest(sk_X509_new_null());
+    const handles::UniqueAny<STACK_OF(X509) *, freeCertificates> rest(sk_X509_new_null());
     if (!rest) return errors::fail(openSSLError("tls: out of memory"));
     for (std::size_t i = 1; i < certs.size(); ++i) {
         if (sk_X509_push(rest.get(), certs[i].get()) == 0) return errors::fail(openSSLError("tls: out of memory"));

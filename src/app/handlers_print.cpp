@@ -5,7 +5,7 @@
 
 #include "app/cash_ops.h"
 #include "app/program.h"
-#include "app/router.h"
+#include "app/handler_support.h"
 #include "core/cashop.h"
 #include "json/json.h"
 #include "printer/printer.h"
@@ -13,7 +13,7 @@
 
 namespace app {
 
-void program::printRequestHandler(http::Response& w, const http::Request& r, const Params&) {
+void Program::printRequestHandler(http::Response& w, const http::Request& r, const Params&) {
     if (r.bodyError) {
         http::writeError(w, r.bodyError->text(), 400);
         return;
@@ -39,7 +39,7 @@ void program::printRequestHandler(http::Response& w, const http::Request& r, con
     w.status = 204;
 }
 
-void program::cashOpRequestHandler(http::Response& w, const http::Request& r, const Params&) {
+void Program::cashOpRequestHandler(http::Response& w, const http::Request& r, const Params&) {
     if (r.bodyError) {
         http::writeError(w, r.bodyError->text(), 400);
         return;

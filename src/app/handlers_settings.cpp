@@ -1,16 +1,16 @@
 // GET, POST and DELETE /settings.
 
 #include "app/program.h"
-#include "app/router.h"
+#include "app/handler_support.h"
 #include "settings/store.h"
 
 namespace app {
 
-void program::getSettingsHandler(http::Response& w, const http::Request&, const Params&) {
+void Program::getSettingsHandler(http::Response& w, const http::Request&, const Params&) {
     writeJSONResponse(sstore->Get(), w);
 }
 
-void program::postSettingsHandler(http::Response& w, const http::Request& r, const Params&) {
+void Program::postSettingsHandler(http::Response& w, const http::Request& r, const Params&) {
     constexpr const char* unreadable = "can't read body";
     if (r.bodyError) {
         http::writeError(w, unreadable, 400);
@@ -30,7 +30,7 @@ void program::postSettingsHandler(http::Response& w, const http::Request& r, con
     w.status = 200;
 }
 
-void program::deleteSettingsHandler(http::Response& w, const http::Request&, const Params&) {
+void Program::deleteSettingsHandler(http::Response& w, const http::Request&, const Params&) {
     if (const auto stored = sstore->Set(settings::defaultSettings()); !stored) {
         log->error("resetting app settings", {{"error", stored.error()}});
         http::writeError(w, stored.error().text(), 500);

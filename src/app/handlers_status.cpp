@@ -6,7 +6,7 @@
 
 #include "app/machine_data.h"
 #include "app/program.h"
-#include "app/router.h"
+#include "app/handler_support.h"
 #include "printer/printer.h"
 #include "settings/store.h"
 
@@ -14,16 +14,16 @@ namespace app {
 
 namespace {
 
-struct applicationState {
+struct ApplicationState {
     printer::Status Status;
     settings::Settings Settings;
     // Absent (null) when the printer list cannot be read.
     std::optional<std::vector<std::string>> Printers;
-    machineData Machine;
+    MachineData Machine;
     std::string Version;
 };
 
-void writeJSON(json::Writer& w, const applicationState& state) {
+void writeJSON(json::Writer& w, const ApplicationState& state) {
     w.beginObject();
     w.key("status");
     printer::writeJSON(w, state.Status);
@@ -47,18 +47,18 @@ void writeJSON(json::Writer& w, const applicationState& state) {
 
 }  // namespace
 
-void program::statusRequestHandler(http::Response& w, const http::Request&, const Params&) {
+void Program::statusRequestHandler(http::Response& w, const http::Request&, const Params&) {
     if (const auto status = chosenPrinterStatus(sstore->Get(), *ports.printing, *log, w,
                                                     "getting default printer name for status endpoint")) {
         writeJSONResponse(*status, w);
     }
 }
 
-void program::statusRefreshRequestHandler(http::Response& w, const http::Request&, const Params&) {
+void Program::statusRefreshRequestHandler(http::Response& w, const http::Request&, const Params&) {
     w.status = 200;
 }
 
-void program::healthCheckRequestHandler(http::Response& w, const http::Request&, const Params&) {
+void Program::healthCheckRequestHandler(http::Response& w, const http::Request&, const Params&) {
     const auto status = chosenPrinterStatus(sstore->Get(), *ports.printing, *log, w,
                                             "getting default printer name for health check");
     if (!status) {
@@ -71,8 +71,8 @@ void program::healthCheckRequestHandler(http::Response& w, const http::Request&,
     w.status = 204;
 }
 
-void program::applicationStateRequestHandler(http::Response& w, const http::Request&, const Params&) {
-    applicationState state;
+void Program::applicationStateRequestHandler(http::Response& w, const http::Request&, const Params&) {
+    ApplicationState state;
     state.Settings = sstore->Get();
     state.Machine = getMachineData(*ports.machine, *log);
     state.Version = buildVersion();

@@ -16,13 +16,13 @@
 
 namespace app {
 
-struct machineData {
+struct MachineData {
     std::string ID;                 // "uuid": empty when it cannot be read
     std::string OS;                 // "os": always "windows"
     std::vector<std::string> MACs;  // "mac": never null
 };
 
-void writeJSON(json::Writer& w, const machineData& data);
+void writeJSON(json::Writer& w, const MachineData& data);
 
 // MachineGuid under HKLM\SOFTWARE\Microsoft\Cryptography, read in the 64-bit
 // view: its text up to the first NUL, or an error when the key cannot be
@@ -30,7 +30,7 @@ void writeJSON(json::Writer& w, const machineData& data);
 [[nodiscard]] errors::Result<std::string> lookupMachineID(platform::MachineInfo& machine);
 
 // Never fails: an unreadable identifier is empty and logged ("looking-up machine ID").
-[[nodiscard]] machineData getMachineData(platform::MachineInfo& machine, logging::Logger& log);
+[[nodiscard]] MachineData getMachineData(platform::MachineInfo& machine, logging::Logger& log);
 
 // The adapters' hardware addresses in the system's order, those without one
 // left out; an unreadable list is empty and logged ("listing network interfaces").

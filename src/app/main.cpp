@@ -41,7 +41,7 @@ void holdUntilProcessEnds() {
 
 // The desktop integration behind run's seams: the tray, the autostart
 // shortcut and the updater.
-void wireDesktop(app::program& p, const std::vector<std::string>& arguments) {
+void wireDesktop(app::Program& p, const std::vector<std::string>& arguments) {
     auto systray = std::make_shared<desktop::Systray>(app::composeTray(p.ports), *p.log);
     p.startTray = [systray](std::function<void()> onExit) {
         systray->showTrayIcon([onExit = std::move(onExit)] {
@@ -53,7 +53,7 @@ void wireDesktop(app::program& p, const std::vector<std::string>& arguments) {
     p.syncAutostart = [&p, arguments](bool enable) { return desktop::syncAutostart(p.ports, arguments, enable); };
 
     p.runUpdater = [&p, arguments] {
-        desktop::autoUpdater updater;
+        desktop::AutoUpdater updater;
         updater.releasesURL = p.config.autoUpdateURL;
         updater.checkInterval = p.config.autoUpdateInterval;
         updater.releaseResources = [&p] { p.shutdownServers(); };
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         exitProcess(options.error().status);
     }
 
-    auto p = std::make_unique<app::program>();
+    auto p = std::make_unique<app::Program>();
     p->config = options->config;
     p->ports.machine = app::machinePort();
     if (auto id = app::lookupMachineID(*p->ports.machine)) p->machineUUID = std::move(*id);

@@ -363,13 +363,13 @@ std::expected<void, NumberError> setValue(const OptionDef& def, Options& options
     switch (def.kind) {
         case Kind::integer: {
             const auto v = parseInteger(value);
-            if (!v) return std::unexpected(v.error());
+            if (!v) return errors::forward(v);
             options.config.*def.integer = *v;
             return {};
         }
         case Kind::duration: {
             const auto v = parseDuration(value);
-            if (!v) return std::unexpected(v.error());
+            if (!v) return errors::forward(v);
             options.config.*def.duration = *v;
             return {};
         }

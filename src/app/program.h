@@ -20,6 +20,7 @@
 #include "app/service_config.h"
 #include "errors/error.h"
 #include "http/message.h"
+#include "http/router.h"
 #include "logging/logger.h"
 #include "platform/ports.h"
 
@@ -38,8 +39,7 @@ class Server;
 
 namespace app {
 
-// Path parameters of a route; no route has any, so the list is always empty.
-using Params = std::vector<std::pair<std::string, std::string>>;
+using http::Params;
 
 // The option values of the command line.
 struct Config {
@@ -54,7 +54,7 @@ struct Config {
 // The version text fixed at build time: 40 lower-case hexadecimal characters.
 [[nodiscard]] const std::string& buildVersion();
 
-class program {
+class Program {
 public:
     Config config;
     std::string machineUUID;

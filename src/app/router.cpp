@@ -1,4 +1,4 @@
-#include "app/router.h"
+#include "app/handler_support.h"
 
 #include <boost/stacktrace.hpp>
 
@@ -35,28 +35,28 @@ std::string routedURL(const http::Request& r) {
 
 }  // namespace
 
-http::Handler program::mainRouter() {
+http::Handler Program::mainRouter() {
     http::RouterOptions options;
     options.redirectPrefix = std::string(pathPrefix);
     options.panicHandler = [this](http::Response& w, const http::Request& r, std::exception_ptr fault) {
         panicHandler(*log, w, r, std::move(fault));
     };
     auto router = std::make_shared<http::Router>(std::move(options));
-    using Method = void (program::*)(http::Response&, const http::Request&, const Params&);
+    using Method = void (Program::*)(http::Response&, const http::Request&, const Params&);
     const auto route = [&](const char* method, const char* path, Method handler) {
         router->handle(method, path, [this, handler](http::Response& w, const http::Request& r, const Params& ps) {
             (this->*handler)(w, r, ps);
         });
     };
-    route("POST", "/print", &program::printRequestHandler);
-    route("POST", "/cash-op", &program::cashOpRequestHandler);
-    route("GET", "/settings", &program::getSettingsHandler);
-    route("POST", "/settings", &program::postSettingsHandler);
-    route("DELETE", "/settings", &program::deleteSettingsHandler);
-    route("GET", "/status", &program::statusRequestHandler);
-    route("POST", "/status/refresh", &program::statusRefreshRequestHandler);
-    route("GET", "/check", &program::healthCheckRequestHandler);
-    route("GET", "/", &program::applicationStateRequestHandler);
+    route("POST", "/print", &Program::printRequestHandler);
+    route("POST", "/cash-op", &Program::cashOpRequestHandler);
+    route("GET", "/settings", &Program::getSettingsHandler);
+    route("POST", "/settings", &Program::postSettingsHandler);
+    route("DELETE", "/settings", &Program::deleteSettingsHandler);
+    route("GET", "/status", &Program::statusRequestHandler);
+    route("POST", "/status/refresh", &Program::statusRefreshRequestHandler);
+    route("GET", "/check", &Program::healthCheckRequestHandler);
+    route("GET", "/", &Program::applicationStateRequestHandler);
     return [router = std::shared_ptr<const http::Router>(std::move(router))](http::Response& w,
                                                                               const http::Request& r) {
         router->serve(w, r);

@@ -35,14 +35,14 @@ std::string jsonText(const json::Value& v) {
 json::FieldReader typeInto(CashOpType& out) {
     return [&out](const json::Value& v) -> json::FieldResult {
         if (v.kind != json::Kind::string) return std::unexpected(json::Mismatch("string"));
-        if (auto st = out.UnmarshalText(v.text); !st) return std::unexpected(st.error());
+        if (auto st = out.UnmarshalText(v.text); !st) return errors::forward(st);
         return {};
     };
 }
 
 json::FieldReader amountInto(decimal::Number& out) {
     return [&out](const json::Value& v) -> json::FieldResult {
-        if (auto st = out.UnmarshalJSON(jsonText(v)); !st) return std::unexpected(st.error());
+        if (auto st = out.UnmarshalJSON(jsonText(v)); !st) return errors::forward(st);
         return {};
     };
 }
@@ -53,7 +53,7 @@ json::FieldReader timestampInto(Timestamp& out) {
             return std::unexpected(errors::Error(fmt::format("parsing time {}: not a JSON text", jsonText(v))));
         }
         auto t = Timestamp::parse(v.text);
-        if (!t) return std::unexpected(t.error());
+        if (!t) return errors::forward(t);
         out = *t;
         return {};
     };

@@ -19,7 +19,7 @@
 
 namespace cors {
 
-struct cors {
+struct Cors {
     // "Access-Control-Expose-Headers"; never set by Default.
     std::string exposeHeaders;
     http::Handler next;
@@ -37,7 +37,7 @@ private:
     [[nodiscard]] std::optional<std::string_view> refusal(const http::Request& r) const;
 };
 
-[[nodiscard]] cors Default(http::Handler next, std::set<std::string> allowedOrigins);
+[[nodiscard]] Cors Default(http::Handler next, std::set<std::string> allowedOrigins);
 
 // Whether a Host value names this machine's loopback interface: "127.0.0.1",
 // "localhost" (in any letter case) or "[::1]", alone or with the listener's

@@ -84,7 +84,7 @@ errors::Status Number::UnmarshalText(std::string_view text) {
     const auto point = text.find('.');
     if (point == std::string_view::npos) {
         auto v = parseInt(text);
-        if (!v) return std::unexpected(v.error());
+        if (!v) return errors::forward(v);
         *this = Number{*v, 0};
         return {};
     }
@@ -96,7 +96,7 @@ errors::Status Number::UnmarshalText(std::string_view text) {
     std::string joined = whole.empty() ? "0" : std::string(whole);  // ".5" reads as 0.5
     joined.append(fraction);
     auto v = parseInt(joined);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return errors::forward(v);
     *this = Number{*v, -std::int64_t(fraction.size())};
     return {};
 }

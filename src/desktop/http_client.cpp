@@ -1,4 +1,5 @@
 #include "desktop/http_client.h"
+#include "handles/unique_any.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -17,10 +18,7 @@ constexpr long connectTimeoutSeconds = 30;
 constexpr long keepAliveSeconds = 30;
 constexpr long idleReuseSeconds = 90;
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Easy = handles::UniqueAny<CURL*, curl_easy_cleanup>;
 
 // Idle connections outlive a request so that the next one can reuse them;
 // requests may come from different threads, hence the lock callbacks.

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "json/json.h"
+#include "handles/unique_any.h"
 
 namespace desktop {
 
@@ -18,10 +19,7 @@ namespace {
 
 constexpr std::string_view appNamePrefix = "dockhand";
 
-struct ArchiveDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
+using ArchiveReader = handles::UniqueAny<archive*, archive_read_free>;
 
 errors::Error archiveError(archive* a) {
     const char* text = archive_error_string(a);
@@ -100,7 +98,7 @@ bool endsWithTarGz(std::string_view url) {
 
 errors::Result<std::vector<Release>> readReleaseList(std::string_view body) {
     auto doc = json::parse(body, json::Mode::whole);
-    if (!doc) return errors::fail(doc.error());
+    if (!doc) return errors::forward(doc);
     std::vector<Release> list;
     if (doc->kind == json::Kind::null) return list;
     if (doc->kind != json::Kind::array) {
@@ -114,7 +112,7 @@ errors::Result<std::vector<Release>> readReleaseList(std::string_view body) {
                                                          {"url", json::stringInto(r.URL)},
                                                          {"version", json::stringInto(r.Version)},
                                                      });
-        if (!read) return errors::fail(read.error());
+        if (!read) return errors::forward(read);
         list.push_back(std::move(r));
     }
     return list;
@@ -122,9 +120,9 @@ errors::Result<std::vector<Release>> readReleaseList(std::string_view body) {
 
 errors::Result<Release> getReleases(const std::string& url, const TransferLimits& limits) {
     auto answer = httpGet(url, limits, BodyWanted::always);
-    if (!answer) return errors::fail(answer.error());
+    if (!answer) return errors::forward(answer);
     auto list = readReleaseList(answer->body);
-    if (!list) return errors::fail(list.error());
+    if (!list) return errors::forward(list);
     for (const Release& r : *list) {
         if (r.Os == releaseOs && r.Arch == releaseArch) return r;
     }
@@ -133,7 +131,7 @@ errors::Result<Release> getReleases(const std::string& url, const TransferLimits
 
 errors::Result<std::string> downloadApp(const Release& release, const TransferLimits& limits) {
     auto answer = httpGet(release.URL, limits, BodyWanted::onlyOk);
-    if (!answer) return errors::fail(answer.error());
+    if (!answer) return errors::forward(answer);
     if (answer->status != 200) {
         return errors::fail(fmt::format("got non OK HTTP response {} ({})", answer->status, answer->statusText));
     }

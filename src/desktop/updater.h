@@ -45,7 +45,7 @@ private:
     std::int64_t next_ = 1;
 };
 
-struct autoUpdater {
+struct AutoUpdater {
     std::string releasesURL;
     // 0 (or less): only the check at start.
     std::chrono::nanoseconds checkInterval{};

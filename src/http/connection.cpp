@@ -270,7 +270,7 @@ void Connection::written(const boost::system::error_code& ec, Then then) {
     awaitRequest();
 }
 
-// Go's answer to a request it cannot serve: plain text, no length, then close.
+// The answer to a request that cannot be served: plain text, no length, then close.
 void Connection::refuse(const wire::HeadRefusal& refusal) {
     head_ = wire::refusalAnswer(refusal);
     withStream([this](auto& stream) {

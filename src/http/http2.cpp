@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "http/wire.h"
+#include "handles/unique_any.h"
 
 namespace http::detail {
 
@@ -157,8 +158,7 @@ H2Session::Stream* H2Session::find(std::int32_t id) {
 void H2Session::start() {
     nghttp2_session_callbacks* raw = nullptr;
     if (nghttp2_session_callbacks_new(&raw) != 0) return terminate();
-    std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)> callbacks(
-        raw, nghttp2_session_callbacks_del);
+    const handles::UniqueAny<nghttp2_session_callbacks*, nghttp2_session_callbacks_del> callbacks(raw);
     nghttp2_session_callbacks_set_on_begin_headers_callback(raw, Callbacks::beginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(raw, Callbacks::header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(raw, Callbacks::frameReceived);

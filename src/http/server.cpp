@@ -58,8 +58,9 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, co
     return SSL_TLSEXT_ERR_NOACK;
 }
 
-// Go spells the system's messages in lower case ("address already in use").
-std::string goMessage(const boost::system::error_code& ec) {
+// The system's message starting in lower case ("address already in use"), as
+// it reads inside the server's own lines and listen errors.
+std::string systemText(const boost::system::error_code& ec) {
     std::string text = ec.message();
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
@@ -69,7 +70,9 @@ std::unexpected<errors::Error> listenError(std::string_view detail) {
     return errors::fail(fmt::format("listen tcp: {}", detail));
 }
 
-// The endpoint of "host:port" as Go's net.Listen reads it.
+// The endpoint of "host:port" or "[host]:port": an empty host is every IPv4
+// interface, a host that is no address is looked up, an empty port is 0 (any
+// free port); the port is decimal, at most 65535, with an optional sign.
 errors::Result<tcp::endpoint> listenEndpoint(asio::io_context& context, const std::string& address) {
     std::string_view host;
     std::string_view port;
@@ -183,7 +186,7 @@ public:
 
 private:
     static errors::Status step(const std::string& where, std::string_view what, const boost::system::error_code& ec) {
-        return errors::fail(fmt::format("listen tcp {}: {}: {}", where, what, goMessage(ec)));
+        return errors::fail(fmt::format("listen tcp {}: {}: {}", where, what, systemText(ec)));
     }
 
     void close(std::optional<errors::Error> failure = std::nullopt) {
@@ -209,16 +212,16 @@ private:
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec) {
             if (outOfDescriptors(ec) && shedOne()) {
-                wire::logLine(fmt::format("http: Accept error: {}; connection closed", goMessage(ec)));
+                wire::logLine(fmt::format("http: Accept error: {}; connection closed", systemText(ec)));
                 return next();
             }
             if (!temporaryAcceptError(ec)) {
                 return close(errors::Error(
-                    fmt::format("accept tcp {}: accept: {}", wire::endpointText(bound_), goMessage(ec))));
+                    fmt::format("accept tcp {}: accept: {}", wire::endpointText(bound_), systemText(ec))));
             }
-            // Like Go: back off from 5 ms up to 1 s while the system is short of resources.
+            // Back off from 5 ms, doubling up to 1 s, while the system is short of resources.
             delay_ = std::clamp(delay_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-            wire::logLine(fmt::format("http: Accept error: {}; retrying in {}ms", goMessage(ec), delay_.count()));
+            wire::logLine(fmt::format("http: Accept error: {}; retrying in {}ms", systemText(ec), delay_.count()));
             retry_.expires_after(delay_);
             retry_.async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
                 if (!waited && self->acceptor_.is_open()) self->next();
@@ -298,7 +301,7 @@ struct Server::Impl {
 
 errors::Status Server::Impl::serveOnce() {
     auto endpoint = listenEndpoint(engine.io(), address);
-    if (!endpoint) return std::unexpected(endpoint.error());
+    if (!endpoint) return errors::forward(endpoint);
     auto accepting = std::make_shared<Listener>(engine.io(), shared);
     if (auto listened = accepting->listen(*endpoint); !listened) return listened;
     std::unique_lock lock(shared.mu);

@@ -119,7 +119,7 @@ errors::Result<Target> parseTarget(std::string_view target) {
         rest = rest.substr(0, question);
     }
     auto path = percentDecode(rest);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return errors::forward(path);
     out.path = std::move(*path);
     return out;
 }
@@ -206,7 +206,7 @@ std::expected<std::optional<ParsedHead>, HeadRefusal> parseRequestHead(std::stri
     if (ec) return std::unexpected(refusalFor(ec, bytes).value_or(HeadRefusal{400, ""}));
     const bool bodyFollows = !parser.is_done();
     auto head = parser.head();
-    if (!head) return std::unexpected(std::move(head.error()));
+    if (!head) return errors::forward(std::move(head));
     return ParsedHead{std::move(*head), used, bodyFollows};
 }
 

@@ -45,7 +45,7 @@ std::int32_t mmToDeviceUnits(double mm, std::int32_t dpi) {
     return static_cast<std::int32_t>(units);
 }
 
-std::int32_t printContext::getLeftOffset(std::int32_t imageWidth) const {
+std::int32_t PrintContext::getLeftOffset(std::int32_t imageWidth) const {
     const std::int32_t offset = mmToDeviceUnits(offsetMm, info.dpiX);
     if (!center) {
         return offset;
@@ -54,13 +54,13 @@ std::int32_t printContext::getLeftOffset(std::int32_t imageWidth) const {
     return wrap32(std::int64_t{horzRes / 2} - imageWidth / 2 + offset);
 }
 
-errors::Result<printContext> createDeviceContext(platform::Printing& port, std::string_view name, double offsetMm,
+errors::Result<PrintContext> createDeviceContext(platform::Printing& port, std::string_view name, double offsetMm,
                                                  bool center) {
     auto dc = openDeviceContext(port, name, &platform::Printing::createDC);
     if (!dc) {
-        return std::unexpected(dc.error());
+        return errors::forward(dc);
     }
-    return printContext{createInformationContextFromHandle(std::move(*dc)), offsetMm, center};
+    return PrintContext{createInformationContextFromHandle(std::move(*dc)), offsetMm, center};
 }
 
 std::size_t dibStride(std::int32_t width) {
@@ -96,7 +96,7 @@ errors::Result<std::array<std::uint8_t, kBmpHeaderSize>> encodeBmpHeader(PageSiz
     return header;
 }
 
-errors::Result<bmpHeader> parseBmpHeader(std::span<const std::uint8_t> file) {
+errors::Result<BmpHeader> parseBmpHeader(std::span<const std::uint8_t> file) {
     if (file.empty()) {
         return errors::fail("EOF");
     }
@@ -104,7 +104,7 @@ errors::Result<bmpHeader> parseBmpHeader(std::span<const std::uint8_t> file) {
         return errors::fail("unexpected EOF");
     }
     const std::uint8_t* at = file.data();
-    bmpHeader header;
+    BmpHeader header;
     header.SignatureBM[0] = static_cast<char>(at[0]);
     header.SignatureBM[1] = static_cast<char>(at[1]);
     header.FileSize = static_cast<std::uint32_t>(getLittleEndian(at + 2, 4));
@@ -136,13 +136,11 @@ errors::Result<UniqueGdiObject> imageToHIMAGE(platform::Printing& port, const Pa
                                               std::size_t index) {
     auto encoded = encodeBmpHeader(pages.size(index));
     if (!encoded) {
-        return errors::fail(errors::Error::withCause("failed to encode image to BMP: " + encoded.error().text(),
-                                                     encoded.error()));
+        return errors::fail(errors::Error::wrap("failed to encode image to BMP", encoded.error()));
     }
     auto header = parseBmpHeader(*encoded);
     if (!header) {
-        return errors::fail(errors::Error::withCause("failed parsing BMP header: " + header.error().text(),
-                                                     header.error()));
+        return errors::fail(errors::Error::wrap("failed parsing BMP header", header.error()));
     }
     const platform::DibSection dib =
         port.createDIBSection(platform::DcHandle::null, header->Info, platform::kDibRgbColors);
@@ -153,8 +151,7 @@ errors::Result<UniqueGdiObject> imageToHIMAGE(platform::Printing& port, const Pa
     // The section holds stride × height bytes: the pixel bytes that follow the header.
     const std::span bits(static_cast<std::uint8_t*>(dib.bits), header->FileSize - header->PixOffset);
     if (auto written = pages.write(index, bits); !written) {
-        return errors::fail(errors::Error::withCause("failed to encode image to BMP: " + written.error().text(),
-                                                     written.error()));
+        return errors::fail(errors::Error::wrap("failed to encode image to BMP", written.error()));
     }
     return bitmap;
 }
@@ -168,8 +165,7 @@ errors::Status gdiPrintSinglePage(platform::Printing& port, platform::DcHandle d
     // Left open on failure: the caller aborts the job.
     auto bitmap = imageToHIMAGE(port, pages, index);
     if (!bitmap) {
-        return errors::fail(errors::Error::withCause("failed to convert image to HIMAGE: " + bitmap.error().text(),
-                                                     bitmap.error()));
+        return errors::fail(errors::Error::wrap("failed to convert image to HIMAGE", bitmap.error()));
     }
     // Not checked: a memory context that failed shows as the copy failing.
     const UniqueDc memory(port, port.createCompatibleDC(dc));
@@ -184,7 +180,7 @@ errors::Status gdiPrintSinglePage(platform::Printing& port, platform::DcHandle d
     return {};
 }
 
-errors::Status gdiPrintImage(const printContext& context, std::string_view jobName, const PageImages& pages) {
+errors::Status gdiPrintImage(const PrintContext& context, std::string_view jobName, const PageImages& pages) {
     platform::Printing& port = context.info.dc.port();
     const platform::DcHandle dc = context.info.dc.get();
     const std::int32_t left = context.getLeftOffset(pages.count() == 0 ? 0 : pages.size(0).width);
@@ -197,8 +193,7 @@ errors::Status gdiPrintImage(const printContext& context, std::string_view jobNa
     StartedDoc job(port, dc);
     for (std::size_t i = 0; i < pages.count(); ++i) {
         if (auto page = gdiPrintSinglePage(port, dc, left, pages, i); !page) {
-            return errors::fail(errors::Error::withCause(
-                fmt::format("page print failed (#{}): {}", i, page.error().text()), page.error()));
+            return errors::fail(errors::Error::wrap(fmt::format("page print failed (#{})", i), page.error()));
         }
     }
     if (const int rc = job.end(); rc <= 0) {

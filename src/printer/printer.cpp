@@ -56,9 +56,9 @@ errors::Result<std::vector<Status>> getStatusAll(platform::Printing& port, loggi
     auto infos = getAllPrinterInfo(port);
     if (!infos) {
         log.error(infos.error().text());
-        return std::unexpected(infos.error());
+        return errors::forward(infos);
     }
-    for (const printerInfo& info : *infos) {
+    for (const PrinterInfo& info : *infos) {
         const std::string& name = info.getPrinterName();
         auto context = createInformationContext(port, name);
         if (!context) {
@@ -95,10 +95,10 @@ errors::Result<std::vector<PageSize>> measurePages(const Document& doc, int page
     for (int i = 0; i < pages; ++i) {
         auto size = doc.rasterSize(i, dpi);
         if (!size) {
-            return std::unexpected(size.error());
+            return errors::forward(size);
         }
         if (auto fits = checkPageRaster(i, *size, dpi, maxBytes); !fits) {
-            return std::unexpected(fits.error());
+            return errors::forward(fits);
         }
         sizes.push_back(*size);
     }
@@ -203,23 +203,23 @@ errors::Status printPDF(platform::Printing& port, std::string_view printerName, 
                         RenderPool& pool) {
     auto doc = Document::open(document);
     if (!doc) {
-        return std::unexpected(doc.error());
+        return errors::forward(doc);
     }
     auto pages = doc->pageCount();
     if (!pages) {
-        return std::unexpected(pages.error());
+        return errors::forward(pages);
     }
     if (*pages <= 0) {
         return errors::fail(std::string(kNoPages));
     }
     auto context = createDeviceContext(port, printerName, offset, center);
     if (!context) {
-        return std::unexpected(context.error());
+        return errors::forward(context);
     }
     const double dpi = context->info.dpiX;
     auto sizes = measurePages(*doc, *pages, dpi, limits.perPage);
     if (!sizes) {
-        return std::unexpected(sizes.error());
+        return errors::forward(sizes);
     }
     RenderedPages rendered(pool, *doc, std::move(*sizes), dpi, limits.store);
     if (auto done = rendered.wait(); !done) {

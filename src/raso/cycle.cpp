@@ -88,13 +88,13 @@ errors::Status print(platform::Automation& automation, const core::CashOp& op, s
     // which is what the single-threaded apartment needs.
     const platform::Apartment apartment(automation);
     auto object = platform::createObject(automation, kProgId);
-    if (!object) return errors::fail(object.error());
+    if (!object) return errors::forward(object);
     auto dispatch = platform::queryDispatch(automation, **object);
-    if (!dispatch) return errors::fail(dispatch.error());
+    if (!dispatch) return errors::forward(dispatch);
     const Driver driver{automation, **dispatch};
 
     auto init = driver.call("Init", {text(port), integer(speed), integer(kInitMode)});
-    if (!init) return errors::fail(init.error());
+    if (!init) return errors::forward(init);
     if (const auto code = init->asI4(); !code || *code != 0) return errors::fail(cannotInitialize());
     const CloseAtEnd closing(driver);
 
@@ -103,7 +103,7 @@ errors::Status print(platform::Automation& automation, const core::CashOp& op, s
 
 errors::Status printerStatus(const Driver& driver) {
     auto answer = driver.call("GetParameter", {integer(kParameterCondition)});
-    if (!answer) return errors::fail(answer.error());
+    if (!answer) return errors::forward(answer);
     const auto code = answer->asI4();
     if (!code) return errors::fail(unreadableCode());
     switch (*code) {
@@ -118,7 +118,7 @@ errors::Status printerStatus(const Driver& driver) {
 
 ReceiptState printerReceiptStatus(const Driver& driver) {
     auto answer = driver.call("GetParameter", {integer(kParameterOpenReceipt)});
-    if (!answer) return {-1, errors::fail(answer.error())};
+    if (!answer) return {-1, errors::forward(answer)};
     const auto state = answer->asI4();
     if (!state) return {-1, errors::fail(unreadableCode())};
     if (*state != 0) return {*state, errors::fail(receiptNotFinished())};
@@ -149,20 +149,20 @@ errors::Status printInformation(const Driver& driver, std::string_view title, co
 }
 
 errors::Status detectErr(const Driver& driver, const errors::Result<platform::Variant>& answer) {
-    if (!answer) return errors::fail(answer.error());
+    if (!answer) return errors::forward(answer);
     const auto code = answer->asI4();
     if (!code) return errors::fail(unreadableCode());
     if (*code >= 0 && *code <= 2) return {};
     if (*code == kCodeAskDetail) {
         auto detail = driver.call("LastErrorFB");
-        if (!detail) return errors::fail(detail.error());
+        if (!detail) return errors::forward(detail);
         const auto value = detail->asI4();
         if (!value) return errors::fail(unreadableCode());
         if (*value == 0 || *value == 12) return {};
         return errors::fail(fmt::format("error code: {}", *value));
     }
     auto text = driver.call("GetErrorText", {integer(*code), integer(0)});
-    if (!text) return errors::fail(text.error());
+    if (!text) return errors::forward(text);
     const std::u16string* bstr = text->asBstr();
     return errors::fail(bstr != nullptr ? platform::toUtf8(*bstr) : std::string());
 }

@@ -56,7 +56,7 @@ Loaded readSettingsFile(const std::string& path, const Environment& env) {
 
 errors::Status writeSettingsFile(const std::string& path, const Settings& s) {
     const auto encoded = toJSON(s);
-    if (!encoded) return std::unexpected(encoded.error());
+    if (!encoded) return errors::forward(encoded);
     return platform::replaceFile(path, *encoded, platform::kDataFileMode);
 }
 

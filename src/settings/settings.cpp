@@ -31,7 +31,7 @@ Settings defaultSettings() { return Settings{}; }
 
 errors::Status readSettingsJSON(std::string_view text, Settings& s) {
     auto value = json::parse(text, json::Mode::whole);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return errors::forward(value);
     return json::readObject(*value, settingsFields(s));
 }
 

@@ -12,11 +12,11 @@
 namespace settings {
 
 // Only the exact text "CENTER" centres a page; any other text aligns it left.
-using alignment = std::string;
+using Alignment = std::string;
 
 struct Settings {
     std::string Printer;   // empty: the system's default printer
-    alignment Align = "LEFT";
+    Alignment Align = "LEFT";
     double Offset = 0;     // left offset of the page image, millimetres
     raso::RasoSettings Raso;
 

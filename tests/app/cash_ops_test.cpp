@@ -23,6 +23,7 @@
 #include "core/cashop.h"
 #include "platform/linux/fiscal_driver.h"
 #include "settings/store.h"
+#include "support/files.h"
 
 namespace {
 
@@ -43,10 +44,7 @@ core::CashOp cashOp(std::int64_t slip = 4294967297, std::string currency = "EUR"
     return op;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using support::readFile;
 
 std::map<std::string, std::string> opFields(const core::CashOp& op) {
     return {{"SlipID", std::to_string(op.SlipID)}, {"Type", "n"}, {"Timestamp", "2024-03-01T10:00:00+02:00"}};
@@ -95,7 +93,7 @@ protected:
 
     std::filesystem::path dir;
     std::filesystem::path recordDir;
-    app::program prog;
+    app::Program prog;
     app_testing::CapturedLog log;
     std::vector<std::chrono::nanoseconds> waits;
     FiscalTerminal terminal;

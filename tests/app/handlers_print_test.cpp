@@ -8,12 +8,7 @@
 
 namespace {
 
-using app_testing::errorEntry;
-using app_testing::HandlerTest;
-using app_testing::kNoHeaders;
-using app_testing::kPlainText;
-using app_testing::LoggedEntry;
-using app_testing::smallPrinter;
+using namespace app_testing;
 namespace fs = std::filesystem;
 using platform::standin::PrintingStandin;
 

@@ -7,13 +7,7 @@
 
 namespace {
 
-using app_testing::errorEntry;
-using app_testing::HandlerTest;
-using app_testing::kJSON;
-using app_testing::kNoHeaders;
-using app_testing::kPlainText;
-using app_testing::LoggedEntry;
-using app_testing::smallPrinter;
+using namespace app_testing;
 using platform::standin::PrintingStandin;
 
 // The status of a test printer (see smallPrinter) in its JSON form: dots

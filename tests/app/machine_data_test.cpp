@@ -10,6 +10,7 @@
 
 #include "app/captured_log.h"
 #include "platform/linux/machine_standin.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ RegistryValue bytesValue(std::uint32_t type, std::vector<std::uint8_t> data) {
     return RegistryValue{type, std::move(data)};
 }
 
-std::string json(const app::machineData& data) {
+std::string json(const app::MachineData& data) {
     json::Writer w;
     app::writeJSON(w, data);
     return w.result().value();
@@ -67,7 +68,7 @@ TEST(MachineData, IdentifierFromTheRegistryValue) {
         machine.setMachineGuid(c.value);
         machine.setAdapters(std::vector<platform::HardwareAddress>{});
         CapturedLog log;
-        const app::machineData data = app::getMachineData(machine, log.logger());
+        const app::MachineData data = app::getMachineData(machine, log.logger());
         EXPECT_EQ(data.ID, c.uuid);
         EXPECT_EQ(data.OS, "windows");
         EXPECT_EQ(log.entries(), c.log);
@@ -116,7 +117,7 @@ TEST(MachineData, HardwareAddresses) {
         machine.setMachineGuid(MachineStandin::textValue(platform::kRegSz, u"id"));
         machine.setAdapters(c.adapters);
         CapturedLog log;
-        const app::machineData data = app::getMachineData(machine, log.logger());
+        const app::MachineData data = app::getMachineData(machine, log.logger());
         EXPECT_EQ(data.MACs, c.macs);
         EXPECT_EQ(log.entries(), c.log);
     }
@@ -130,15 +131,8 @@ TEST(MachineData, JsonForm) {
 
 class StandInMachineId : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("machine-id-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::filesystem::path dir_;
+    support::TempDir folder_{"machine-id"};
+    std::filesystem::path dir_ = folder_.path();
 };
 
 TEST_F(StandInMachineId, ReadsTheFileAsText) {

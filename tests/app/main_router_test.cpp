@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/handler_fixture.h"
-#include "app/router.h"
+#include "app/handler_support.h"
 #include "core/cashop.h"
 
 namespace {

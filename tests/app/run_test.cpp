@@ -64,7 +64,7 @@ protected:
 
     fs::path dir;
     Captured captured;
-    app::program p;
+    app::Program p;
 };
 
 TEST_F(Lifecycle, StopBeforeAnyServerExists) {

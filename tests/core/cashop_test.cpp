@@ -17,7 +17,7 @@ Read read(const std::string& body) {
     Read r;
     auto v = json::parse(body);
     if (!v) {
-        r.status = std::unexpected(v.error());
+        r.status = errors::forward(v);
         return r;
     }
     r.status = readCashOp(*v, r.op);

@@ -301,7 +301,7 @@ TEST(Cors, ExposeHeadersOnlyOnNonPreflightAnswers) {
 
 TEST(Cors, SetReplacesEarlierValues) {
     // A header already on the answer is replaced by a set, while Vary is appended to.
-    cors::cors layer = cors::Default([](http::Response& w, const http::Request&) { w.status = 200; }, {kApp});
+    cors::Cors layer = cors::Default([](http::Response& w, const http::Request&) { w.status = 200; }, {kApp});
     http::Response w;
     w.set("Access-Control-Allow-Origin", "*");
     w.add("Vary", "Cookie");

@@ -22,8 +22,7 @@ namespace {
 
 using platform::NotifyCommand;
 using platform::standin::TrayCall;
-using tray_testing::countEvents;
-using tray_testing::TrayBench;
+using namespace tray_testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -182,7 +181,7 @@ TEST_F(TrayServiceTest, IconFileIsNamedByDigestWrittenOnceAndLoadedOnce) {
     bench_.service->setIcon(kIconBytes);
     bench_.service->setIcon(kIconBytes);
 
-    EXPECT_EQ(tray_testing::readWhole(iconPath()), kIconBytes);
+    EXPECT_EQ(tray_testing::readFile(iconPath()), kIconBytes);
     struct stat info {};
     ASSERT_EQ(stat(iconPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
@@ -209,7 +208,7 @@ TEST_F(TrayServiceTest, ExistingIconFileIsUsedUnchanged) {
 
     bench_.service->setIcon(kIconBytes);
 
-    EXPECT_EQ(tray_testing::readWhole(iconPath()), old);
+    EXPECT_EQ(tray_testing::readFile(iconPath()), old);
     EXPECT_EQ(std::filesystem::last_write_time(iconPath()), longAgo);
     EXPECT_EQ(std::filesystem::status(iconPath()).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -2,6 +2,8 @@
 // executable in a temporary directory, so that no test touches its own binary.
 
 #include "desktop/updater.h"
+#include "support/temp_dir.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,7 +26,7 @@ using namespace std::chrono_literals;
 
 const std::string kBuild = "0123456789abcdef0123456789abcdef01234567";
 
-void writeFile(const std::string& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using support::writeFile;
 
 std::optional<std::string> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -113,8 +115,7 @@ public:
 class UpdaterTest : public ::testing::Test {
 protected:
     UpdaterTest() {
-        std::string pattern = (fs::temp_directory_path() / "updater-XXXXXX").string();
-        root = mkdtemp(pattern.data());
+        root = dir.path().string();
         installDir = root + "/program";
         fs::create_directory(installDir);
         fs::create_directory(root + "/tmp");
@@ -154,15 +155,15 @@ protected:
         };
         updater.tempDirectory = root + "/tmp";
     }
-    ~UpdaterTest() override { fs::remove_all(root); }
 
+    support::TempDir dir{"updater"};
     std::string root;
     std::string installDir;
     std::vector<std::string> events;
     std::shared_ptr<EntryRecorder> recorder = std::make_shared<EntryRecorder>();
     logging::Logger logger{[](std::string_view) {}, [](int) {}};
     std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>(events);
-    desktop::autoUpdater updater;
+    desktop::AutoUpdater updater;
     std::vector<std::function<void()>> tasks;
 
     errors::Result<desktop::Release> release =

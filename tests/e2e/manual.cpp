@@ -94,7 +94,7 @@ std::expected<Message, std::string> message(const Block& block) {
 
 std::expected<Request, std::string> request(const Block& block) {
     auto m = message(block);
-    if (!m) return std::unexpected(m.error());
+    if (!m) return errors::forward(m);
     const auto words = split(m->startLine, ' ');
     if (words.size() != 3 || !words[2].starts_with("HTTP/")) {
         return std::unexpected(fmt::format("not a request line: {}", m->startLine));
@@ -119,7 +119,7 @@ std::expected<Request, std::string> request(const Block& block) {
 
 std::expected<Answer, std::string> answer(const Block& block) {
     auto m = message(block);
-    if (!m) return std::unexpected(m.error());
+    if (!m) return errors::forward(m);
     const auto words = split(m->startLine, ' ');
     Answer a;
     if (words.size() >= 2 && words[0].starts_with("HTTP/") && words[1].size() == 3 &&

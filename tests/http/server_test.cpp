@@ -1,4 +1,5 @@
 #include "http/server.h"
+#include "handles/unique_any.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -185,8 +186,8 @@ struct KeyPair {
 
 const KeyPair& testKeyPair() {
     static const KeyPair pair = [] {
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-        std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+        handles::UniqueAny<EVP_PKEY*, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+        handles::UniqueAny<X509*, X509_free> cert(X509_new());
         X509_set_version(cert.get(), 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
         X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -198,7 +199,7 @@ const KeyPair& testKeyPair() {
         X509_sign(cert.get(), key.get(), EVP_sha256());
 
         auto pem = [](auto write) {
-            std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+            handles::UniqueAny<BIO*, BIO_free> bio(BIO_new(BIO_s_mem()));
             write(bio.get());
             char* data = nullptr;
             long size = BIO_get_mem_data(bio.get(), &data);
@@ -361,7 +362,7 @@ private:
     asio::io_context context_;
     asio::ssl::context tls_{asio::ssl::context::tls_client};
     asio::ssl::stream<tcp::socket> stream_{context_, tls_};
-    std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session_{nullptr, nghttp2_session_del};
+    handles::UniqueAny<nghttp2_session*, nghttp2_session_del> session_;
     Answer answer_;
     bool answered_ = false;
 };
@@ -371,7 +372,7 @@ struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using Easy = handles::UniqueAny<CURL*, curl_easy_cleanup>;
 
 struct CurlAnswer {
     long status = 0;
@@ -404,7 +405,7 @@ constexpr std::string_view noAlpn = "libcurl's TLS offers no ALPN here (Schannel
 
 Easy h2Easy() {
     static CurlGlobal global;
-    Easy easy(curl_easy_init(), curl_easy_cleanup);
+    Easy easy(curl_easy_init());
     curl_easy_setopt(easy.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYHOST, 0L);
@@ -747,7 +748,7 @@ std::string addressInUse() {
 #endif
 }
 
-TEST(ServerListen, FailuresReadLikeGo) {
+TEST(ServerListen, FailuresNameTheAddressAndTheSystemMessage) {
     asio::io_context context;
     tcp::acceptor taken(context, {asio::ip::make_address("127.0.0.1"), 0}, false);
     const auto port = std::to_string(taken.local_endpoint().port());
@@ -985,7 +986,7 @@ TEST(ServerHTTP2, StreamsOfOneConnectionRunConcurrently) {
         },
         1 << 20, serverTLS()));
 
-    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+    handles::UniqueAny<CURLM*, curl_multi_cleanup> multi(curl_multi_init());
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     auto first = h2Easy();
     auto second = h2Easy();

@@ -2,6 +2,7 @@
 // removals, directories, the environment, and the failure texts.
 
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,14 +21,7 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
 protected:
-    FilesTest() {
-        std::string pattern = (fs::temp_directory_path() / "files-XXXXXX").string();
-        root = mkdtemp(pattern.data());
-    }
-    ~FilesTest() override {
-        ::umask(previousMask);
-        fs::remove_all(root);
-    }
+    ~FilesTest() override { ::umask(previousMask); }
 
     [[nodiscard]] std::string file(const std::string& name) const { return root + "/" + name; }
 
@@ -45,7 +39,8 @@ protected:
         return st;
     }
 
-    std::string root;
+    support::TempDir dir{"files"};
+    std::string root = dir.path().string();
     // The modes asked for, unmasked.
     mode_t previousMask = ::umask(0);
 };

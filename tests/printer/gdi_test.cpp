@@ -136,12 +136,12 @@ TEST(Dib, RowsArePaddedToFourBytes) {
 errors::Result<std::vector<std::uint8_t>> encodeBmp(const Gradients& pages) {
     auto header = printer::encodeBmpHeader(pages.size(0));
     if (!header) {
-        return std::unexpected(header.error());
+        return errors::forward(header);
     }
     std::vector<std::uint8_t> file(header->begin(), header->end());
     file.resize(file.size() + printer::dibBytes(pages.size(0)), 0xEE);
     if (auto written = pages.write(0, std::span(file).subspan(printer::kBmpHeaderSize)); !written) {
-        return std::unexpected(written.error());
+        return errors::forward(written);
     }
     return file;
 }

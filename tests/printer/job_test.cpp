@@ -18,6 +18,7 @@
 #include "printer/printer.h"
 #include "reference.h"
 #include "uid/uid.h"
+#include "handles/unique_any.h"
 
 namespace {
 
@@ -330,7 +331,7 @@ std::vector<std::uint8_t> expectedSheet(const PrintingStandin::Printer& p, const
     EXPECT_EQ(reference_render((kFixtures / file).c_str(), 0, static_cast<float>(p.dpiX / 72.0), &width, &height,
                                &rgb),
               0);
-    std::unique_ptr<unsigned char, decltype(&std::free)> owner(rgb, &std::free);
+    handles::UniqueAny<unsigned char*, std::free> owner(rgb);
     std::vector<std::uint8_t> sheet(static_cast<std::size_t>(p.physicalWidth) * p.physicalHeight * 3, 0xFF);
     for (int y = 0; y < std::min(height, p.printableHeight); ++y) {
         for (int x = std::max(0, left); x < std::min(left + width, p.printableWidth); ++x) {

@@ -94,7 +94,7 @@ TEST(FilesWin32Test, FailuresCarryTheSystemsMessage) {
     };
     const auto status = [](const auto& result) -> errors::Status {
         if (result) return {};
-        return std::unexpected(result.error());
+        return errors::forward(result);
     };
     const Case cases[] = {
         {"open a missing file", [&] { return status(platform::readFile(missing)); },

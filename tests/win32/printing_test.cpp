@@ -21,19 +21,9 @@
 
 namespace {
 
-class Printing : public ::testing::Test {
+class Printing : public win32_testing::QueueTest {
 protected:
-    void SetUp() override {
-        printer_ = win32_testing::harnessEnv(win32_testing::kPrinterVar);
-        pdfOut_ = win32_testing::harnessEnv(win32_testing::kPdfOutVar);
-        if (printer_.empty() || pdfOut_.empty()) {
-            GTEST_SKIP() << "run through scripts/run-windows-tests.sh";
-        }
-    }
-
     platform::win32::PrintingWin32 port_;
-    std::string printer_;
-    std::string pdfOut_;
 };
 
 // Pages of the given sizes, white with a black square in the top-left quarter.
@@ -48,7 +38,7 @@ printer_testing::DibPages squares(const std::vector<printer::PageSize>& sizes) {
 TEST_F(Printing, ListsTheQueueAsAnAvailablePrinter) {
     auto infos = printer::getAllPrinterInfo(port_);
     ASSERT_TRUE(infos.has_value()) << infos.error().text();
-    const auto found = std::ranges::find(*infos, printer_, &printer::printerInfo::name);
+    const auto found = std::ranges::find(*infos, printer_, &printer::PrinterInfo::name);
     ASSERT_NE(found, infos->end());
     EXPECT_TRUE(found->getAvailability()) << "status " << found->status << ", attributes " << found->attributes;
 }

@@ -22,18 +22,14 @@
 #include "file_testing.h"
 #include "platform/utf16.h"
 #include "platform/win32/process_win32.h"
+#include "platform/win32/owners.h"
 
 namespace {
 
 constexpr std::wstring_view kChildSwitch = L"--process-test-child";
 
-struct HandleCloser {
-    void operator()(HANDLE h) const noexcept { CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-struct LocalFreer {
-    void operator()(void* p) const noexcept { LocalFree(p); }
-};
+using platform::win32::UniqueHandle;
+using platform::win32::UniqueLocal;
 
 std::string narrow(std::wstring_view text) { return platform::toUtf8(std::u16string(text.begin(), text.end())); }
 
@@ -53,7 +49,7 @@ std::string lower(std::string text) {
 const bool childRan = [] {
     int count = 0;
     LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
-    const std::unique_ptr<void, LocalFreer> owner(words);
+    const UniqueLocal owner(words);
     if (words == nullptr || count < 4 || kChildSwitch != words[1]) return false;
     {
         std::ofstream report(std::filesystem::path(words[2]), std::ios::binary);

@@ -23,6 +23,7 @@
 #include "desktop/replace.h"
 #include "platform/files.h"
 #include "file_testing.h"
+#include "platform/win32/owners.h"
 
 namespace {
 
@@ -32,20 +33,15 @@ using win32_testing::wording;
 
 constexpr std::wstring_view kChildSwitch = L"--replace-test-child";
 
-struct HandleCloser {
-    void operator()(HANDLE h) const noexcept { CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-struct LocalFreer {
-    void operator()(void* p) const noexcept { LocalFree(p); }
-};
+using platform::win32::UniqueHandle;
+using platform::win32::UniqueLocal;
 
 // As the child: "<switch> <ready event> <stop event>". Signals that it runs
 // and waits to be told to end.
 const bool childRan = [] {
     int count = 0;
     LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
-    const std::unique_ptr<void, LocalFreer> owner(words);
+    const UniqueLocal owner(words);
     if (words == nullptr || count != 4 || kChildSwitch != words[1]) return false;
     const UniqueHandle ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, words[2]));
     const UniqueHandle stop(OpenEventW(SYNCHRONIZE, FALSE, words[3]));

@@ -165,7 +165,7 @@ errors::Result<PrintingStandin::Config> PrintingStandin::configFromJSON(const js
         {"defaultPrinter", json::stringInto(defaultPrinter)},
     };
     if (auto read = json::readObject(section, fields); !read) {
-        return std::unexpected(read.error());
+        return errors::forward(read);
     }
     if (!printersGiven) {
         return config;
@@ -209,7 +209,7 @@ errors::Result<std::shared_ptr<PrintingStandin>> PrintingStandin::fromJSON(const
                                                                            std::filesystem::path outputDir) {
     auto config = configFromJSON(section);
     if (!config) {
-        return std::unexpected(config.error());
+        return errors::forward(config);
     }
     config->outputDir = std::move(outputDir);
     return std::make_shared<PrintingStandin>(std::move(*config));
@@ -356,7 +356,7 @@ bool PrintingStandin::enumPrinters(std::uint32_t flags, std::span<std::byte> buf
     return true;
 }
 
-PrinterInfo2 PrintingStandin::printerInfo(std::span<const std::byte> buffer, std::uint32_t index) {
+PrinterInfo2 PrintingStandin::PrinterInfo(std::span<const std::byte> buffer, std::uint32_t index) {
     PrinterInfo2 info;
     std::memcpy(&info, buffer.data() + std::size_t{index} * sizeof(PrinterInfo2), sizeof info);
     return info;
