@@ -55,7 +55,7 @@ errors::Status Program::handleRasoCashOp(const core::CashOp& op, const raso::Ras
     const std::int64_t speed = rs.Baud < 1 ? kDefaultSpeed : rs.Baud;
 
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        const auto printed = raso::Print(*ports.automation, op, port, speed);
+        const auto printed = raso::print(*ports.automation, op, port, speed);
         if (printed) return {};
         log->warning(fmt::format("unable to print raso fisal block receipt, will commence a {} retry (out of {}) in {}s",
                                  attempt, kAttempts, kRetryWait.count()),

@@ -45,7 +45,7 @@ void writeJSONResponse(const T& value, http::Response& w) {
 // chosen name). On failure the 500 answer is written and nothing is given; a
 // failed default-printer lookup is also logged as `lookupFailure` when that is
 // not null.
-[[nodiscard]] std::optional<printer::Status> chosenPrinterStatus(const settings::Settings& snapshot,
+[[nodiscard]] std::optional<printer::PrinterState> chosenPrinterStatus(const settings::Settings& snapshot,
                                                                  platform::Printing& printing, logging::Logger& log,
                                                                  http::Response& w, const char* lookupFailure);
 

@@ -8,6 +8,7 @@
 #include "app/handler_support.h"
 #include "core/cashop.h"
 #include "json/json.h"
+#include "printer/job.h"
 #include "printer/printer.h"
 #include "settings/store.h"
 
@@ -18,7 +19,7 @@ void Program::printRequestHandler(http::Response& w, const http::Request& r, con
         http::writeError(w, r.bodyError->text(), 400);
         return;
     }
-    const settings::Settings snapshot = sstore->Get();
+    const settings::Settings snapshot = sstore->get();
     // Nothing is logged here: the answer tells the client what went wrong.
     const auto status = chosenPrinterStatus(snapshot, *ports.printing, *log, w, nullptr);
     if (!status) {
@@ -31,7 +32,7 @@ void Program::printRequestHandler(http::Response& w, const http::Request& r, con
     const std::span<const std::uint8_t> document(reinterpret_cast<const std::uint8_t*>(r.body.data()),
                                                  r.body.size());
     if (const auto printed =
-            printer::PrintPDF(*ports.printing, status->Printer, document, snapshot.Offset, snapshot.Align == "CENTER");
+            printer::printPdf(*ports.printing, status->Printer, document, snapshot.Offset, snapshot.Align == "CENTER");
         !printed) {
         http::writeError(w, printed.error().text(), 500);
         return;
@@ -55,7 +56,7 @@ void Program::cashOpRequestHandler(http::Response& w, const http::Request& r, co
         http::writeError(w, read.error().text(), 400);
         return;
     }
-    const settings::Settings snapshot = sstore->Get();
+    const settings::Settings snapshot = sstore->get();
     if (!snapshot.Raso.Enabled) {
         w.status = 204;
         return;

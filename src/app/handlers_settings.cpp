@@ -7,7 +7,7 @@
 namespace app {
 
 void Program::getSettingsHandler(http::Response& w, const http::Request&, const Params&) {
-    writeJSONResponse(sstore->Get(), w);
+    writeJSONResponse(sstore->get(), w);
 }
 
 void Program::postSettingsHandler(http::Response& w, const http::Request& r, const Params&) {
@@ -17,12 +17,12 @@ void Program::postSettingsHandler(http::Response& w, const http::Request& r, con
         return;
     }
     // The snapshot is a copy: a body that fails halfway leaves the store untouched.
-    settings::Settings merged = sstore->Get();
+    settings::Settings merged = sstore->get();
     if (!settings::readSettingsJSON(r.body, merged)) {
         http::writeError(w, unreadable, 400);
         return;
     }
-    if (const auto stored = sstore->Set(std::move(merged)); !stored) {
+    if (const auto stored = sstore->set(std::move(merged)); !stored) {
         log->error("updating app settings", {{"error", stored.error()}});
         http::writeError(w, stored.error().text(), 500);
         return;
@@ -31,7 +31,7 @@ void Program::postSettingsHandler(http::Response& w, const http::Request& r, con
 }
 
 void Program::deleteSettingsHandler(http::Response& w, const http::Request&, const Params&) {
-    if (const auto stored = sstore->Set(settings::defaultSettings()); !stored) {
+    if (const auto stored = sstore->set(settings::defaultSettings()); !stored) {
         log->error("resetting app settings", {{"error", stored.error()}});
         http::writeError(w, stored.error().text(), 500);
         return;

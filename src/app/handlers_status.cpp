@@ -15,7 +15,7 @@ namespace app {
 namespace {
 
 struct ApplicationState {
-    printer::Status Status;
+    printer::PrinterState Status;
     settings::Settings Settings;
     // Absent (null) when the printer list cannot be read.
     std::optional<std::vector<std::string>> Printers;
@@ -48,7 +48,7 @@ void writeJSON(json::Writer& w, const ApplicationState& state) {
 }  // namespace
 
 void Program::statusRequestHandler(http::Response& w, const http::Request&, const Params&) {
-    if (const auto status = chosenPrinterStatus(sstore->Get(), *ports.printing, *log, w,
+    if (const auto status = chosenPrinterStatus(sstore->get(), *ports.printing, *log, w,
                                                     "getting default printer name for status endpoint")) {
         writeJSONResponse(*status, w);
     }
@@ -59,7 +59,7 @@ void Program::statusRefreshRequestHandler(http::Response& w, const http::Request
 }
 
 void Program::healthCheckRequestHandler(http::Response& w, const http::Request&, const Params&) {
-    const auto status = chosenPrinterStatus(sstore->Get(), *ports.printing, *log, w,
+    const auto status = chosenPrinterStatus(sstore->get(), *ports.printing, *log, w,
                                             "getting default printer name for health check");
     if (!status) {
         return;
@@ -73,7 +73,7 @@ void Program::healthCheckRequestHandler(http::Response& w, const http::Request&,
 
 void Program::applicationStateRequestHandler(http::Response& w, const http::Request&, const Params&) {
     ApplicationState state;
-    state.Settings = sstore->Get();
+    state.Settings = sstore->get();
     state.Machine = getMachineData(*ports.machine, *log);
     state.Version = buildVersion();
 
@@ -83,12 +83,12 @@ void Program::applicationStateRequestHandler(http::Response& w, const http::Requ
         http::writeError(w, name.error().text(), 500);
         return;
     }
-    if (auto status = printer::GetStatus(*ports.printing, *name)) {
+    if (auto status = printer::getStatus(*ports.printing, *name)) {
         state.Status = std::move(*status);
     } else {
         log->error(status.error().text());
     }
-    if (const auto all = printer::GetStatusAll(*ports.printing, *log)) {
+    if (const auto all = printer::getStatusAll(*ports.printing, *log)) {
         state.Printers.emplace();
         for (const auto& status : *all) {
             state.Printers->push_back(status.Printer);

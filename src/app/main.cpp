@@ -62,7 +62,7 @@ void wireDesktop(app::Program& p, const std::vector<std::string>& arguments) {
         updater.arguments = arguments;
         updater.version = app::buildVersion();
         updater.log = p.log;
-        updater.run(p.sstore->MainDir);
+        updater.run(p.sstore->mainDir);
     };
 }
 
@@ -92,13 +92,13 @@ int main(int argc, char** argv) {
     p->sstore = settings::NewStore();
     log.info("app started", {{"version", app::buildVersion()}});
 
-    auto service = app::loadServiceConfig(p->sstore->MainDir);
+    auto service = app::loadServiceConfig(p->sstore->mainDir);
     if (!service) {
         log.fatal("loading service configuration", {{"error", service.error()}});
         exitProcess(1);
     }
     p->service = std::move(*service);
-    auto ports = app::composePorts(p->service, p->sstore->MainDir);
+    auto ports = app::composePorts(p->service, p->sstore->mainDir);
     if (!ports) {
         log.fatal("loading simulated terminal", {{"error", ports.error()}});
         exitProcess(1);

@@ -98,10 +98,10 @@ errors::Result<std::string> choosePrinter(const settings::Settings& snapshot, pl
     if (!snapshot.Printer.empty()) {
         return snapshot.Printer;
     }
-    return printer::DefaultPrinterName(printing);
+    return printer::defaultPrinterName(printing);
 }
 
-std::optional<printer::Status> chosenPrinterStatus(const settings::Settings& snapshot,
+std::optional<printer::PrinterState> chosenPrinterStatus(const settings::Settings& snapshot,
                                                    platform::Printing& printing, logging::Logger& log,
                                                    http::Response& w, const char* lookupFailure) {
     const auto name = choosePrinter(snapshot, printing);
@@ -112,7 +112,7 @@ std::optional<printer::Status> chosenPrinterStatus(const settings::Settings& sna
         http::writeError(w, name.error().text(), 500);
         return std::nullopt;
     }
-    auto status = printer::GetStatus(printing, *name);
+    auto status = printer::getStatus(printing, *name);
     if (!status) {
         http::writeError(w, status.error().text(), 500);
         return std::nullopt;

@@ -32,7 +32,7 @@ void writeJSON(json::Writer& writer, const PageBox& box) {
         .endObject();
 }
 
-void writeJSON(json::Writer& writer, const Status& status) {
+void writeJSON(json::Writer& writer, const PrinterState& status) {
     writer.beginObject().key("printer").string(status.Printer).key("available").boolean(status.Available);
     writer.key("dpi");
     writeJSON(writer, status.Dpi);
@@ -43,16 +43,16 @@ void writeJSON(json::Writer& writer, const Status& status) {
     writer.endObject();
 }
 
-void writeJSON(json::Writer& writer, std::span<const Status> statuses) {
+void writeJSON(json::Writer& writer, std::span<const PrinterState> statuses) {
     writer.beginArray();
-    for (const Status& status : statuses) {
+    for (const PrinterState& status : statuses) {
         writeJSON(writer, status);
     }
     writer.endArray();
 }
 
-errors::Result<std::vector<Status>> getStatusAll(platform::Printing& port, logging::Logger& log) {
-    std::vector<Status> statuses;
+errors::Result<std::vector<PrinterState>> getStatusAll(platform::Printing& port, logging::Logger& log) {
+    std::vector<PrinterState> statuses;
     auto infos = getAllPrinterInfo(port);
     if (!infos) {
         log.error(infos.error().text());
@@ -68,19 +68,6 @@ errors::Result<std::vector<Status>> getStatusAll(platform::Printing& port, loggi
         statuses.push_back(createStatus(name, *context, info));
     }
     return statuses;
-}
-
-errors::Result<std::string> DefaultPrinterName(platform::Printing& port) { return defaultPrinterName(port); }
-
-errors::Result<Status> GetStatus(platform::Printing& port, std::string_view name) { return getStatus(port, name); }
-
-errors::Result<std::vector<Status>> GetStatusAll(platform::Printing& port, logging::Logger& log) {
-    return getStatusAll(port, log);
-}
-
-errors::Status PrintPDF(platform::Printing& port, std::string_view printerName, std::span<const std::uint8_t> document,
-                        double offset, bool center) {
-    return printPDF(port, printerName, document, offset, center);
 }
 
 std::string newJobName() { return uid::NewTimeRand().String(); }
@@ -198,7 +185,7 @@ private:
 // context and every GDI call stay on it, in page order, while the pages are
 // drawn on the pool's workers, each with its own clone of the job's library
 // context.
-errors::Status printPDF(platform::Printing& port, std::string_view printerName, std::span<const std::uint8_t> document,
+errors::Status printPdf(platform::Printing& port, std::string_view printerName, std::span<const std::uint8_t> document,
                         double offset, bool center, const RasterLimits& limits, const JobNamer& jobName,
                         RenderPool& pool) {
     auto doc = Document::open(document);

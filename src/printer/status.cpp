@@ -124,8 +124,8 @@ errors::Result<PrinterInfo> getPrinterInfo(platform::Printing& port, std::string
     return std::move(*found);
 }
 
-Status createStatus(std::string_view name, const InformationContext& context, const PrinterInfo& info) {
-    return Status{
+PrinterState createStatus(std::string_view name, const InformationContext& context, const PrinterInfo& info) {
+    return PrinterState{
         .Printer = std::string(name),
         .Available = info.getAvailability(),
         .Dpi = context.getDpi(),
@@ -134,7 +134,7 @@ Status createStatus(std::string_view name, const InformationContext& context, co
     };
 }
 
-errors::Result<Status> getStatus(platform::Printing& port, std::string_view name) {
+errors::Result<PrinterState> getStatus(platform::Printing& port, std::string_view name) {
     // The context first, so a name the system does not know fails there.
     auto context = createInformationContext(port, name);
     if (!context) {

@@ -76,12 +76,8 @@ struct PrinterInfo {
 
 [[nodiscard]] errors::Result<std::vector<PrinterInfo>> getAllPrinterInfo(platform::Printing& port);
 [[nodiscard]] errors::Result<PrinterInfo> getPrinterInfo(platform::Printing& port, std::string_view name);
-[[nodiscard]] Status createStatus(std::string_view name, const InformationContext& context,
+[[nodiscard]] PrinterState createStatus(std::string_view name, const InformationContext& context,
                                   const PrinterInfo& info);
 
-[[nodiscard]] errors::Result<Status> getStatus(platform::Printing& port, std::string_view name);
-// In printer.cpp with the logging it needs; the rest of this file builds for the MinGW check too.
-[[nodiscard]] errors::Result<std::vector<Status>> getStatusAll(platform::Printing& port, logging::Logger& log);
-[[nodiscard]] errors::Result<std::string> defaultPrinterName(platform::Printing& port);
 
 }  // namespace printer

@@ -82,7 +82,7 @@ platform::Variant integer(std::int64_t value) {
 
 platform::Variant real(double value) { return platform::Variant::ofR8(value); }
 
-errors::Status print(platform::Automation& automation, const core::CashOp& op, std::string_view port,
+errors::Status runCycle(platform::Automation& automation, const core::CashOp& op, std::string_view port,
                      std::int64_t speed) {
     // The cycle runs on the calling thread from the apartment to its release,
     // which is what the single-threaded apartment needs.

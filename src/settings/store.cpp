@@ -8,14 +8,14 @@
 namespace settings {
 
 Store::Store(std::string mainDir, std::string cfgFile, Settings settings)
-    : MainDir(std::move(mainDir)), cfgFile_(std::move(cfgFile)), settings_(std::move(settings)) {}
+    : mainDir(std::move(mainDir)), cfgFile_(std::move(cfgFile)), settings_(std::move(settings)) {}
 
-Settings Store::Get() const {
+Settings Store::get() const {
     std::shared_lock lock(settingsMu_);
     return settings_;
 }
 
-errors::Status Store::Set(Settings s) {
+errors::Status Store::set(Settings s) {
     // Held over the write too, so that writes never overlap and follow the order of the calls.
     std::unique_lock lock(settingsMu_);
     settings_ = std::move(s);
@@ -23,7 +23,7 @@ errors::Status Store::Set(Settings s) {
 }
 
 Dir Store::CreateSubDir(std::string_view name) const {
-    Dir dir{platform::joinPath(MainDir, name), {}};
+    Dir dir{platform::joinPath(mainDir, name), {}};
     dir.created = platform::makeDirs(dir.path);
     return dir;
 }

@@ -23,14 +23,14 @@ public:
     Store& operator=(const Store&) = delete;
 
     // The program directory; never changes.
-    const std::string MainDir;
+    const std::string mainDir;
 
     // A copy of the current settings.
-    [[nodiscard]] Settings Get() const;
+    [[nodiscard]] Settings get() const;
 
     // Replaces the settings and rewrites the settings file. The new settings
     // hold in memory even when the write fails, which is then returned.
-    [[nodiscard]] errors::Status Set(Settings s);
+    [[nodiscard]] errors::Status set(Settings s);
 
     // Creates the directory of that name in the program directory (and any
     // missing parent); the path holds even when creation failed.

@@ -116,7 +116,7 @@ protected:
         p_.ports.automation = fiscal_.automation;
     }
 
-    void setSettings(const settings::Settings& s) { ASSERT_TRUE(p_.sstore->Set(s).has_value()); }
+    void setSettings(const settings::Settings& s) { ASSERT_TRUE(p_.sstore->set(s).has_value()); }
 
     [[nodiscard]] fs::path settingsFile() const { return mainDir_ / "settings.json"; }
 

@@ -194,7 +194,7 @@ TEST(WriteJSONResponse, CompactWithItsContentTypeAndNoLineBreak) {
 }
 
 TEST(WriteJSONResponse, EncodingFailureLeavesTheBodyEmpty) {
-    printer::Status status;
+    printer::PrinterState status;
     status.PageArea.Width = std::numeric_limits<double>::infinity();
     http::Response w;
     app::writeJSONResponse(status, w);

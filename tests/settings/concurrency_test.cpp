@@ -36,9 +36,9 @@ TEST_F(StoreTest, ConcurrentGetAndSet) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < rounds; ++i) {
-                if (!store->Set(numbered(t * 1000 + i))) ++failed[t];
+                if (!store->set(numbered(t * 1000 + i))) ++failed[t];
                 for (int k = 0; k < 4; ++k) {
-                    if (!inStep(store->Get())) ++torn[t];
+                    if (!inStep(store->get())) ++torn[t];
                 }
             }
         });
@@ -50,7 +50,7 @@ TEST_F(StoreTest, ConcurrentGetAndSet) {
         EXPECT_EQ(failed[t], 0) << t;
     }
     // The file holds the last record set, whole.
-    const Settings last = store->Get();
+    const Settings last = store->get();
     EXPECT_TRUE(inStep(last));
     EXPECT_EQ(settings_test::readFile(settingsFile()), settings::toJSON(last).value());
 }

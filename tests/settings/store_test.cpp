@@ -45,9 +45,9 @@ TEST_F(StoreTest, NoFilesWritesTheDefaults) {
     Umask open(0);  // the modes are the store's own
     auto store = settings::NewStore(log, env);
 
-    EXPECT_EQ(store->MainDir, mainDir().string());
+    EXPECT_EQ(store->mainDir, mainDir().string());
     EXPECT_EQ(store->cfgFile(), settingsFile().string());
-    EXPECT_EQ(store->Get(), settings::defaultSettings());
+    EXPECT_EQ(store->get(), settings::defaultSettings());
     EXPECT_EQ(readFile(settingsFile()), defaultsJSON);
     EXPECT_EQ(modeOf(mainDir()), 0755u);
     EXPECT_EQ(modeOf(settingsFile()), 0644u);
@@ -61,7 +61,7 @@ TEST_F(StoreTest, LegacyValuesMoveIntoTheSettingsFile) {
 
     EXPECT_EQ(readFile(settingsFile()),
               R"({"printer":"Shop Printer","align":"LEFT","offset":2.5,"raso":{"enabled":false,"port":"","baud":0}})");
-    EXPECT_EQ(store->Get().Printer, "Shop Printer");
+    EXPECT_EQ(store->get().Printer, "Shop Printer");
     EXPECT_TRUE(lines().empty());
 }
 
@@ -107,7 +107,7 @@ TEST_F(StoreTest, StartUpReading) {
         EXPECT_EQ(readFile(settingsFile()), c.written);
         Settings want;
         ASSERT_TRUE(settings::readSettingsJSON(c.written, want).has_value());
-        EXPECT_EQ(store->Get(), want);
+        EXPECT_EQ(store->get(), want);
         if (c.error.empty()) {
             EXPECT_TRUE(lines().empty());
         } else {
@@ -136,8 +136,8 @@ TEST_F(StoreTest, WithoutAppDataTheTempFolderServes) {
 
         auto store = settings::NewStore(log, env);
 
-        EXPECT_EQ(store->MainDir, (temp / "Zentavo").string());
-        EXPECT_EQ(store->Get().Printer, "From cwd");
+        EXPECT_EQ(store->mainDir, (temp / "Zentavo").string());
+        EXPECT_EQ(store->get().Printer, "From cwd");
         EXPECT_EQ(readFile(temp / "Zentavo" / "settings.json"),
                   R"({"printer":"From cwd","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})");
         EXPECT_EQ(lines(), (std::vector<std::string>{"level=warning msg=\"getting OS specific user config dir, using "
@@ -154,19 +154,19 @@ TEST_F(StoreTest, ProgramDirThatCannotBeMade) {
 
     auto store = settings::NewStore(log, env);
 
-    EXPECT_EQ(store->MainDir, (blocked / "Zentavo").string());
+    EXPECT_EQ(store->mainDir, (blocked / "Zentavo").string());
     EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "level=warning msg=\"failed to lookup and create main app dir\" dir=" + store->MainDir +
+                           "level=warning msg=\"failed to lookup and create main app dir\" dir=" + store->mainDir +
                                " error=\"mkdir " + blocked.string() + ": Not a directory\"\n",
                            "level=warning msg=\"failed updating settings on app start\" error=\"open " + cfgFile +
                                ": Not a directory\" file=" + cfgFile + "\n",
                        }));
     Settings changed;
     changed.Printer = "New";
-    auto set = store->Set(changed);
+    auto set = store->set(changed);
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(set.error().text(), "open " + cfgFile + ": Not a directory");
-    EXPECT_EQ(store->Get(), changed);
+    EXPECT_EQ(store->get(), changed);
 }
 
 TEST_F(StoreTest, SetRewritesTheFile) {
@@ -176,9 +176,9 @@ TEST_F(StoreTest, SetRewritesTheFile) {
     s.Printer = "<Kitchen> & Bar";
     s.Align = "CENTER";
     s.Raso = {true, "COM4", 115200};
-    ASSERT_TRUE(store->Set(s).has_value());
+    ASSERT_TRUE(store->set(s).has_value());
 
-    EXPECT_EQ(store->Get(), s);
+    EXPECT_EQ(store->get(), s);
     EXPECT_EQ(readFile(settingsFile()), R"({"printer":"\u003cKitchen\u003e \u0026 Bar","align":"CENTER","offset":0,)"
                                         R"("raso":{"enabled":true,"port":"COM4","baud":115200}})");
     EXPECT_EQ(modeOf(settingsFile()), 0644u);
@@ -198,7 +198,7 @@ TEST_F(StoreTest, OffsetsInTheFile) {
         SCOPED_TRACE(c.text);
         Settings s;
         s.Offset = c.offset;
-        ASSERT_TRUE(store->Set(s).has_value());
+        ASSERT_TRUE(store->set(s).has_value());
         EXPECT_EQ(readFile(settingsFile()), R"({"printer":"","align":"LEFT","offset":)" + c.text +
                                                 R"(,"raso":{"enabled":false,"port":"","baud":0}})");
     }
@@ -208,7 +208,7 @@ TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
     auto store = settings::NewStore(log, env);
     Settings first;
     first.Printer = "First";
-    ASSERT_TRUE(store->Set(first).has_value());
+    ASSERT_TRUE(store->set(first).has_value());
     const std::string before = readFile(settingsFile());
 
     // The new file is written beside the old one: make that impossible.
@@ -216,14 +216,14 @@ TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
     fs::create_directory(temp);
     Settings second;
     second.Printer = "Second";
-    auto set = store->Set(second);
+    auto set = store->set(second);
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(set.error().text(), "open " + settingsFile().string() + ": Is a directory");
     EXPECT_EQ(readFile(settingsFile()), before);
-    EXPECT_EQ(store->Get(), second);
+    EXPECT_EQ(store->get(), second);
 
     fs::remove(temp);
-    ASSERT_TRUE(store->Set(second).has_value());
+    ASSERT_TRUE(store->set(second).has_value());
     Settings onDisk;
     ASSERT_TRUE(settings::readSettingsJSON(readFile(settingsFile()), onDisk).has_value());
     EXPECT_EQ(onDisk, second);
@@ -235,10 +235,10 @@ TEST_F(StoreTest, VanishedProgramDirFailsTheSet) {
     fs::remove_all(mainDir());
     Settings s;
     s.Printer = "Gone";
-    auto set = store->Set(s);
+    auto set = store->set(s);
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(set.error().text(), "open " + settingsFile().string() + ": No such file or directory");
-    EXPECT_EQ(store->Get(), s);
+    EXPECT_EQ(store->get(), s);
 }
 
 TEST_F(StoreTest, CreateSubDir) {

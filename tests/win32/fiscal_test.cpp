@@ -92,7 +92,7 @@ protected:
 
     void script(std::string_view text) const { std::ofstream(dir.path() / L"script.json", std::ios::binary) << text; }
 
-    errors::Status print(const core::CashOp& op = cashOp()) { return raso::Print(com, op, "COM5", 19200); }
+    errors::Status print(const core::CashOp& op = cashOp()) { return raso::print(com, op, "COM5", 19200); }
 
     std::vector<json::Value> journal() const {
         std::ifstream in(dir.path() / L"journal.jsonl", std::ios::binary);

@@ -63,16 +63,16 @@ TEST_F(StoreTest, CreatedReadAndRewrittenInTheProfileFolder) {
 
     const auto store = settings::NewStore(log);
     EXPECT_EQ(logged, "");
-    EXPECT_EQ(store->MainDir, utf8Of(mainDir()));
+    EXPECT_EQ(store->mainDir, utf8Of(mainDir()));
     EXPECT_EQ(store->cfgFile(), utf8Of(settingsFile()));
     EXPECT_EQ(readFile(settingsFile()),
               R"({"printer":"Kasse Zoë","align":"LEFT","offset":2.5,"raso":{"enabled":false,"port":"","baud":0}})");
 
-    settings::Settings changed = store->Get();
+    settings::Settings changed = store->get();
     changed.Printer = "Shop Printer 東京";
     changed.Align = "CENTER";
     changed.Raso = {true, "COM4", 9600};
-    ASSERT_TRUE(store->Set(changed));
+    ASSERT_TRUE(store->set(changed));
     EXPECT_EQ(readFile(settingsFile()),
               R"({"printer":"Shop Printer 東京","align":"CENTER","offset":2.5,)"
               R"("raso":{"enabled":true,"port":"COM4","baud":9600}})");
@@ -80,7 +80,7 @@ TEST_F(StoreTest, CreatedReadAndRewrittenInTheProfileFolder) {
 
     // A second store reads back what the first wrote.
     const auto reread = settings::NewStore(log);
-    EXPECT_EQ(reread->Get(), changed);
+    EXPECT_EQ(reread->get(), changed);
     EXPECT_EQ(logged, "");
 
     const settings::Dir records = reread->CreateSubDir("raso-cash-ops");
@@ -96,7 +96,7 @@ TEST_F(StoreTest, WithoutAppDataTheTemporaryFolderServes) {
     const auto store = settings::NewStore(log);
     EXPECT_THAT(logged, ::testing::HasSubstr("level=warning msg=\"getting OS specific user config dir, using temp dir "
                                              "instead\" error=\"%AppData% is not defined\"\n"));
-    EXPECT_EQ(store->MainDir, utf8Of(temp / L"Zentavo"));
+    EXPECT_EQ(store->mainDir, utf8Of(temp / L"Zentavo"));
     EXPECT_EQ(readFile(temp / L"Zentavo" / L"settings.json"), defaultsJSON);
 }
 
@@ -107,11 +107,11 @@ TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
 
     settings::Settings changed = settings::defaultSettings();
     changed.Printer = "Other";
-    const auto set = store->Set(changed);
+    const auto set = store->set(changed);
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().text(),
               "open " + store->cfgFile() + ": " + win32_testing::wording(win32_testing::kAccessDenied));
-    EXPECT_EQ(store->Get(), changed);
+    EXPECT_EQ(store->get(), changed);
     EXPECT_EQ(readFile(settingsFile()), defaultsJSON);
     EXPECT_TRUE(fs::is_directory(appData / L"Zentavo" / L"settings.json.tmp"));
 }
