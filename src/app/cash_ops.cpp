@@ -51,8 +51,8 @@ std::vector<logging::Field> cashOpFields(const core::CashOp& op, const errors::E
 errors::Status Program::handleRasoCashOp(const core::CashOp& op, const raso::RasoSettings& rs) {
     const std::unique_lock lock(rasoMu);
 
-    const std::string port = rs.Port.empty() ? std::string(kDefaultPort) : rs.Port;
-    const std::int64_t speed = rs.Baud < 1 ? kDefaultSpeed : rs.Baud;
+    const std::string port = rs.port.empty() ? std::string(kDefaultPort) : rs.port;
+    const std::int64_t speed = rs.baud < 1 ? kDefaultSpeed : rs.baud;
 
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         const auto printed = raso::print(*ports.automation, op, port, speed);

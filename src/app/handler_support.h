@@ -41,7 +41,7 @@ void writeJSONResponse(const T& value, http::Response& w) {
     writeEncodedJSON(writer.result(), w);
 }
 
-// The printer choice and the chosen printer's status (whose Printer is the
+// The printer choice and the chosen printer's status (whose printer is the
 // chosen name). On failure the 500 answer is written and nothing is given; a
 // failed default-printer lookup is also logged as `lookupFailure` when that is
 // not null.

@@ -25,14 +25,14 @@ void Program::printRequestHandler(http::Response& w, const http::Request& r, con
     if (!status) {
         return;
     }
-    if (!status->Available) {
+    if (!status->available) {
         http::writeError(w, "Printer not available", 409);
         return;
     }
     const std::span<const std::uint8_t> document(reinterpret_cast<const std::uint8_t*>(r.body.data()),
                                                  r.body.size());
     if (const auto printed =
-            printer::printPdf(*ports.printing, status->Printer, document, snapshot.Offset, snapshot.Align == "CENTER");
+            printer::printPdf(*ports.printing, status->printer, document, snapshot.offset, snapshot.align == "CENTER");
         !printed) {
         http::writeError(w, printed.error().text(), 500);
         return;
@@ -57,7 +57,7 @@ void Program::cashOpRequestHandler(http::Response& w, const http::Request& r, co
         return;
     }
     const settings::Settings snapshot = sstore->get();
-    if (!snapshot.Raso.Enabled) {
+    if (!snapshot.raso.enabled) {
         w.status = 204;
         return;
     }
@@ -66,7 +66,7 @@ void Program::cashOpRequestHandler(http::Response& w, const http::Request& r, co
         http::writeError(w, valid.error().text(), 400);
         return;
     }
-    if (const auto handled = handleRasoCashOp(op, snapshot.Raso); !handled) {
+    if (const auto handled = handleRasoCashOp(op, snapshot.raso); !handled) {
         http::writeError(w, handled.error().text(), 500);
         return;
     }

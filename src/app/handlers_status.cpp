@@ -64,7 +64,7 @@ void Program::healthCheckRequestHandler(http::Response& w, const http::Request&,
     if (!status) {
         return;
     }
-    if (!status->Available) {
+    if (!status->available) {
         http::writeError(w, "printer is not accepting new jobs", 500);
         return;
     }
@@ -91,7 +91,7 @@ void Program::applicationStateRequestHandler(http::Response& w, const http::Requ
     if (const auto all = printer::getStatusAll(*ports.printing, *log)) {
         state.Printers.emplace();
         for (const auto& status : *all) {
-            state.Printers->push_back(status.Printer);
+            state.Printers->push_back(status.printer);
         }
     } else {
         log->error(all.error().text());

@@ -90,13 +90,13 @@ void writeJSON(json::Writer& w, const settings::Settings& s) {
         w.raw(*encoded);
     } else {
         // Only an offset that is not finite fails; writing it makes the whole document fail the same way.
-        w.real(s.Offset);
+        w.real(s.offset);
     }
 }
 
 errors::Result<std::string> choosePrinter(const settings::Settings& snapshot, platform::Printing& printing) {
-    if (!snapshot.Printer.empty()) {
-        return snapshot.Printer;
+    if (!snapshot.printer.empty()) {
+        return snapshot.printer;
     }
     return printer::defaultPrinterName(printing);
 }

@@ -20,26 +20,26 @@
 namespace printer {
 
 void writeJSON(json::Writer& writer, const Resolution& resolution) {
-    writer.beginObject().key("x").integer(resolution.X).key("y").integer(resolution.Y).endObject();
+    writer.beginObject().key("x").integer(resolution.x).key("y").integer(resolution.y).endObject();
 }
 
 void writeJSON(json::Writer& writer, const PageBox& box) {
     writer.beginObject()
-        .key("x").real(box.X)
-        .key("y").real(box.Y)
-        .key("width").real(box.Width)
-        .key("height").real(box.Height)
+        .key("x").real(box.x)
+        .key("y").real(box.y)
+        .key("width").real(box.width)
+        .key("height").real(box.height)
         .endObject();
 }
 
 void writeJSON(json::Writer& writer, const PrinterState& status) {
-    writer.beginObject().key("printer").string(status.Printer).key("available").boolean(status.Available);
+    writer.beginObject().key("printer").string(status.printer).key("available").boolean(status.available);
     writer.key("dpi");
-    writeJSON(writer, status.Dpi);
+    writeJSON(writer, status.dpi);
     writer.key("pageArea");
-    writeJSON(writer, status.PageArea);
+    writeJSON(writer, status.pageArea);
     writer.key("printableArea");
-    writeJSON(writer, status.PrintableArea);
+    writeJSON(writer, status.printableArea);
     writer.endObject();
 }
 

@@ -20,25 +20,25 @@ namespace printer {
 
 // Dots per inch.
 struct Resolution {
-    std::int64_t X = 0;
-    std::int64_t Y = 0;
+    std::int64_t x = 0;
+    std::int64_t y = 0;
 };
 
-// Millimetres; X and Y are the top-left corner measured from the sheet's top-left corner.
+// Millimetres; x and y are the top-left corner measured from the sheet's top-left corner.
 struct PageBox {
-    double X = 0;
-    double Y = 0;
-    double Width = 0;
-    double Height = 0;
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
 };
 
 // A default-constructed PrinterState is the zero PrinterState that a failed lookup gives.
 struct PrinterState {
-    std::string Printer;
-    bool Available = false;
-    Resolution Dpi;
-    PageBox PageArea;
-    PageBox PrintableArea;
+    std::string printer;
+    bool available = false;
+    Resolution dpi;
+    PageBox pageArea;
+    PageBox printableArea;
 };
 
 // JSON form: {"x":..,"y":..}, {"x":..,"y":..,"width":..,"height":..} and

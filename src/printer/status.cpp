@@ -40,10 +40,10 @@ double InformationContext::getSizeParameterInMm(int index) const {
 
 PageBox InformationContext::getPageArea() const {
     return PageBox{
-        .X = 0,
-        .Y = 0,
-        .Width = getSizeParameterInMm(platform::caps::physicalWidth),
-        .Height = getSizeParameterInMm(platform::caps::physicalHeight),
+        .x = 0,
+        .y = 0,
+        .width = getSizeParameterInMm(platform::caps::physicalWidth),
+        .height = getSizeParameterInMm(platform::caps::physicalHeight),
     };
 }
 
@@ -52,7 +52,7 @@ PageBox InformationContext::getPrintableArea() const {
     const double height = getSizeParameterInMm(platform::caps::vertRes);
     const double x = getSizeParameterInMm(platform::caps::physicalOffsetX);
     const double y = getSizeParameterInMm(platform::caps::physicalOffsetY);
-    return PageBox{.X = x, .Y = y, .Width = width, .Height = height};
+    return PageBox{.x = x, .y = y, .width = width, .height = height};
 }
 
 InformationContext createInformationContextFromHandle(UniqueDc dc) {
@@ -126,11 +126,11 @@ errors::Result<PrinterInfo> getPrinterInfo(platform::Printing& port, std::string
 
 PrinterState createStatus(std::string_view name, const InformationContext& context, const PrinterInfo& info) {
     return PrinterState{
-        .Printer = std::string(name),
-        .Available = info.getAvailability(),
-        .Dpi = context.getDpi(),
-        .PageArea = context.getPageArea(),
-        .PrintableArea = context.getPrintableArea(),
+        .printer = std::string(name),
+        .available = info.getAvailability(),
+        .dpi = context.getDpi(),
+        .pageArea = context.getPageArea(),
+        .printableArea = context.getPrintableArea(),
     };
 }
 

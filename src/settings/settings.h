@@ -15,10 +15,10 @@ namespace settings {
 using Alignment = std::string;
 
 struct Settings {
-    std::string Printer;   // empty: the system's default printer
-    Alignment Align = "LEFT";
-    double Offset = 0;     // left offset of the page image, millimetres
-    raso::RasoSettings Raso;
+    std::string printer;   // empty: the system's default printer
+    Alignment align = "LEFT";
+    double offset = 0;     // left offset of the page image, millimetres
+    raso::RasoSettings raso;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

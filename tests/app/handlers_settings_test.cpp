@@ -13,10 +13,10 @@ class SettingsHandlers : public HandlerTest {
 protected:
     SettingsHandlers() {
         settings::Settings s;
-        s.Printer = "Front";
-        s.Align = "LEFT";
-        s.Offset = 1.5;
-        s.Raso = {true, "COM5", 19200};
+        s.printer = "Front";
+        s.align = "LEFT";
+        s.offset = 1.5;
+        s.raso = {true, "COM5", 19200};
         setSettings(s);
     }
 

@@ -44,7 +44,7 @@ class StatusHandlers : public HandlerTest {
 protected:
     void choosePrinter(const std::string& name) {
         settings::Settings s = settings::defaultSettings();
-        s.Printer = name;
+        s.printer = name;
         setSettings(s);
     }
 

@@ -99,7 +99,7 @@ TEST_F(MainRouter, EveryRouteReachesItsHandler) {
 // Validating an amount of 19 decimal places faults inside the handler.
 TEST_F(MainRouter, FaultInAHandlerIsLoggedAndAnswered500ThenServingGoesOn) {
     settings::Settings s = settings::defaultSettings();
-    s.Raso.Enabled = true;
+    s.raso.enabled = true;
     setSettings(s);
     const std::string body =
         R"({"type":"n","slipId":7,"currency":"EUR","amount":0.0000000000000000001,"timestamp":"2024-05-06T07:08:09Z"})";
@@ -181,8 +181,8 @@ TEST_F(MainRouter, FaultWithoutMessageGetsTheFixedText) {
 
 TEST(WriteJSONResponse, CompactWithItsContentTypeAndNoLineBreak) {
     settings::Settings s = settings::defaultSettings();
-    s.Printer = "A&B <1>";
-    s.Offset = 2.5;
+    s.printer = "A&B <1>";
+    s.offset = 2.5;
     http::Response w;
     w.set("Content-Type", "text/plain");
     app::writeJSONResponse(s, w);
@@ -195,7 +195,7 @@ TEST(WriteJSONResponse, CompactWithItsContentTypeAndNoLineBreak) {
 
 TEST(WriteJSONResponse, EncodingFailureLeavesTheBodyEmpty) {
     printer::PrinterState status;
-    status.PageArea.Width = std::numeric_limits<double>::infinity();
+    status.pageArea.width = std::numeric_limits<double>::infinity();
     http::Response w;
     app::writeJSONResponse(status, w);
     EXPECT_EQ(w.status, 200u);
@@ -203,7 +203,7 @@ TEST(WriteJSONResponse, EncodingFailureLeavesTheBodyEmpty) {
     EXPECT_EQ(w.body, "");
 
     settings::Settings s;
-    s.Offset = std::numeric_limits<double>::quiet_NaN();
+    s.offset = std::numeric_limits<double>::quiet_NaN();
     app::writeJSONResponse(s, w);
     EXPECT_EQ(w.body, "");
 }

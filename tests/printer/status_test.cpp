@@ -93,7 +93,7 @@ TEST(Availability, OnlyAZeroStatusWordWithoutWorkOfflineIsAvailable) {
         PrintingStandin port(terminal({{.name = "P", .status = c.status, .attributes = c.attributes}}));
         auto status = printer::getStatus(port, "P");
         ASSERT_TRUE(status.has_value()) << status.error().text();
-        EXPECT_EQ(status->Available, c.available);
+        EXPECT_EQ(status->available, c.available);
     }
 }
 
@@ -127,11 +127,11 @@ TEST(GetStatus, ConvertsEveryValueWithTheHorizontalResolution) {
                                     .physicalOffsetY = 54}}));
     auto status = printer::getStatus(port, "Wide");
     ASSERT_TRUE(status.has_value()) << status.error().text();
-    EXPECT_EQ(status->Dpi.X, 600);
-    EXPECT_EQ(status->Dpi.Y, 300);
-    EXPECT_EQ(status->PageArea.Height, 148.5053333333333);
-    EXPECT_EQ(status->PrintableArea.Y, printer::deviceUnitsToMm(54, 600));
-    EXPECT_EQ(status->PrintableArea.Height, printer::deviceUnitsToMm(3400, 600));
+    EXPECT_EQ(status->dpi.x, 600);
+    EXPECT_EQ(status->dpi.y, 300);
+    EXPECT_EQ(status->pageArea.height, 148.5053333333333);
+    EXPECT_EQ(status->printableArea.y, printer::deviceUnitsToMm(54, 600));
+    EXPECT_EQ(status->printableArea.height, printer::deviceUnitsToMm(3400, 600));
 }
 
 TEST(GetStatus, Failures) {
@@ -184,10 +184,10 @@ TEST(GetStatusAll, SkipsAndLogsAPrinterWhoseContextCannotBeOpened) {
     auto statuses = printer::getStatusAll(port, log.logger);
     ASSERT_TRUE(statuses.has_value()) << statuses.error().text();
     ASSERT_EQ(statuses->size(), 2u);
-    EXPECT_EQ((*statuses)[0].Printer, "First");
-    EXPECT_TRUE((*statuses)[0].Available);
-    EXPECT_EQ((*statuses)[1].Printer, "Third");
-    EXPECT_FALSE((*statuses)[1].Available);
+    EXPECT_EQ((*statuses)[0].printer, "First");
+    EXPECT_TRUE((*statuses)[0].available);
+    EXPECT_EQ((*statuses)[1].printer, "Third");
+    EXPECT_FALSE((*statuses)[1].available);
     ASSERT_EQ(log.hook->entries.size(), 1u);
     EXPECT_EQ(log.hook->entries[0].level, logging::Level::error);
     EXPECT_EQ(log.hook->entries[0].message, "Cannot open device information context");
@@ -228,9 +228,9 @@ TEST(GetStatusAll, ListsEveryPrinterInEnumerationOrder) {
     auto statuses = printer::getStatusAll(port, log.logger);
     ASSERT_TRUE(statuses.has_value());
     ASSERT_EQ(statuses->size(), 3u);
-    EXPECT_EQ((*statuses)[0].Printer, "Zebra");
-    EXPECT_EQ((*statuses)[1].Printer, "Alpha");
-    EXPECT_EQ((*statuses)[2].Printer, "K\u00FCche");
+    EXPECT_EQ((*statuses)[0].printer, "Zebra");
+    EXPECT_EQ((*statuses)[1].printer, "Alpha");
+    EXPECT_EQ((*statuses)[2].printer, "K\u00FCche");
     EXPECT_EQ(port.openHandles(), 0u);
 }
 

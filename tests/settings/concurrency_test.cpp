@@ -14,16 +14,16 @@ using settings_test::StoreTest;
 // Every record set here keeps its fields in step, so a torn read shows.
 Settings numbered(int n) {
     Settings s;
-    s.Printer = "printer-" + std::to_string(n);
-    s.Raso.Port = s.Printer;
-    s.Offset = n;
-    s.Raso.Baud = n;
+    s.printer = "printer-" + std::to_string(n);
+    s.raso.port = s.printer;
+    s.offset = n;
+    s.raso.baud = n;
     return s;
 }
 
 bool inStep(const Settings& s) {
-    return s.Printer == s.Raso.Port && s.Offset == static_cast<double>(s.Raso.Baud) &&
-           s.Printer == "printer-" + std::to_string(s.Raso.Baud);
+    return s.printer == s.raso.port && s.offset == static_cast<double>(s.raso.baud) &&
+           s.printer == "printer-" + std::to_string(s.raso.baud);
 }
 
 TEST_F(StoreTest, ConcurrentGetAndSet) {

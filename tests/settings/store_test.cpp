@@ -61,7 +61,7 @@ TEST_F(StoreTest, LegacyValuesMoveIntoTheSettingsFile) {
 
     EXPECT_EQ(readFile(settingsFile()),
               R"({"printer":"Shop Printer","align":"LEFT","offset":2.5,"raso":{"enabled":false,"port":"","baud":0}})");
-    EXPECT_EQ(store->get().Printer, "Shop Printer");
+    EXPECT_EQ(store->get().printer, "Shop Printer");
     EXPECT_TRUE(lines().empty());
 }
 
@@ -137,7 +137,7 @@ TEST_F(StoreTest, WithoutAppDataTheTempFolderServes) {
         auto store = settings::NewStore(log, env);
 
         EXPECT_EQ(store->mainDir, (temp / "Zentavo").string());
-        EXPECT_EQ(store->get().Printer, "From cwd");
+        EXPECT_EQ(store->get().printer, "From cwd");
         EXPECT_EQ(readFile(temp / "Zentavo" / "settings.json"),
                   R"({"printer":"From cwd","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})");
         EXPECT_EQ(lines(), (std::vector<std::string>{"level=warning msg=\"getting OS specific user config dir, using "
@@ -162,7 +162,7 @@ TEST_F(StoreTest, ProgramDirThatCannotBeMade) {
                                ": Not a directory\" file=" + cfgFile + "\n",
                        }));
     Settings changed;
-    changed.Printer = "New";
+    changed.printer = "New";
     auto set = store->set(changed);
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(set.error().text(), "open " + cfgFile + ": Not a directory");
@@ -173,9 +173,9 @@ TEST_F(StoreTest, SetRewritesTheFile) {
     Umask open(0);
     auto store = settings::NewStore(log, env);
     Settings s;
-    s.Printer = "<Kitchen> & Bar";
-    s.Align = "CENTER";
-    s.Raso = {true, "COM4", 115200};
+    s.printer = "<Kitchen> & Bar";
+    s.align = "CENTER";
+    s.raso = {true, "COM4", 115200};
     ASSERT_TRUE(store->set(s).has_value());
 
     EXPECT_EQ(store->get(), s);
@@ -197,7 +197,7 @@ TEST_F(StoreTest, OffsetsInTheFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         Settings s;
-        s.Offset = c.offset;
+        s.offset = c.offset;
         ASSERT_TRUE(store->set(s).has_value());
         EXPECT_EQ(readFile(settingsFile()), R"({"printer":"","align":"LEFT","offset":)" + c.text +
                                                 R"(,"raso":{"enabled":false,"port":"","baud":0}})");
@@ -207,7 +207,7 @@ TEST_F(StoreTest, OffsetsInTheFile) {
 TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
     auto store = settings::NewStore(log, env);
     Settings first;
-    first.Printer = "First";
+    first.printer = "First";
     ASSERT_TRUE(store->set(first).has_value());
     const std::string before = readFile(settingsFile());
 
@@ -215,7 +215,7 @@ TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
     const fs::path temp = settingsFile().string() + ".tmp";
     fs::create_directory(temp);
     Settings second;
-    second.Printer = "Second";
+    second.printer = "Second";
     auto set = store->set(second);
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(set.error().text(), "open " + settingsFile().string() + ": Is a directory");
@@ -234,7 +234,7 @@ TEST_F(StoreTest, VanishedProgramDirFailsTheSet) {
     auto store = settings::NewStore(log, env);
     fs::remove_all(mainDir());
     Settings s;
-    s.Printer = "Gone";
+    s.printer = "Gone";
     auto set = store->set(s);
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(set.error().text(), "open " + settingsFile().string() + ": No such file or directory");

@@ -52,23 +52,23 @@ TEST_F(Printing, DefaultPrinterIsTheQueue) {
 TEST_F(Printing, StatusReadsTheDeviceCapabilities) {
     auto status = printer::getStatus(port_, printer_);
     ASSERT_TRUE(status.has_value()) << status.error().text();
-    EXPECT_EQ(status->Printer, printer_);
-    EXPECT_TRUE(status->Available);
+    EXPECT_EQ(status->printer, printer_);
+    EXPECT_TRUE(status->available);
 
     auto context = printer::createInformationContext(port_, printer_);
     ASSERT_TRUE(context.has_value()) << context.error().text();
     const platform::DcHandle dc = context->dc.get();
     const int dpiX = port_.getDeviceCaps(dc, platform::caps::logPixelsX);
     ASSERT_GT(dpiX, 0);
-    EXPECT_EQ(status->Dpi.X, dpiX);
-    EXPECT_EQ(status->Dpi.Y, port_.getDeviceCaps(dc, platform::caps::logPixelsY));
-    EXPECT_EQ(status->PageArea.Width,
+    EXPECT_EQ(status->dpi.x, dpiX);
+    EXPECT_EQ(status->dpi.y, port_.getDeviceCaps(dc, platform::caps::logPixelsY));
+    EXPECT_EQ(status->pageArea.width,
               printer::deviceUnitsToMm(port_.getDeviceCaps(dc, platform::caps::physicalWidth), dpiX));
-    EXPECT_EQ(status->PrintableArea.Height,
+    EXPECT_EQ(status->printableArea.height,
               printer::deviceUnitsToMm(port_.getDeviceCaps(dc, platform::caps::vertRes), dpiX));
-    EXPECT_GT(status->PageArea.Width, 0);
-    EXPECT_LE(status->PrintableArea.Width, status->PageArea.Width);
-    EXPECT_LE(status->PrintableArea.Height, status->PageArea.Height);
+    EXPECT_GT(status->pageArea.width, 0);
+    EXPECT_LE(status->printableArea.width, status->pageArea.width);
+    EXPECT_LE(status->printableArea.height, status->pageArea.height);
 }
 
 TEST_F(Printing, UnknownPrinterHasNoContext) {

@@ -69,9 +69,9 @@ TEST_F(StoreTest, CreatedReadAndRewrittenInTheProfileFolder) {
               R"({"printer":"Kasse Zoë","align":"LEFT","offset":2.5,"raso":{"enabled":false,"port":"","baud":0}})");
 
     settings::Settings changed = store->get();
-    changed.Printer = "Shop Printer 東京";
-    changed.Align = "CENTER";
-    changed.Raso = {true, "COM4", 9600};
+    changed.printer = "Shop Printer 東京";
+    changed.align = "CENTER";
+    changed.raso = {true, "COM4", 9600};
     ASSERT_TRUE(store->set(changed));
     EXPECT_EQ(readFile(settingsFile()),
               R"({"printer":"Shop Printer 東京","align":"CENTER","offset":2.5,)"
@@ -106,7 +106,7 @@ TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
     fs::create_directory(appData / L"Zentavo" / L"settings.json.tmp");
 
     settings::Settings changed = settings::defaultSettings();
-    changed.Printer = "Other";
+    changed.printer = "Other";
     const auto set = store->set(changed);
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().text(),
