@@ -36,9 +36,9 @@ errors::Status saveToFile(const T& value, const std::string& path) {
 
 std::vector<logging::Field> cashOpFields(const core::CashOp& op) {
     return {
-        {"SlipID", logging::FieldValue{op.SlipID}},
-        {"Type", logging::FieldValue{op.Type.String()}},
-        {"Timestamp", logging::FieldValue{op.Timestamp.String()}},
+        {"SlipID", logging::FieldValue{op.slipId}},
+        {"Type", logging::FieldValue{op.type.text()}},
+        {"Timestamp", logging::FieldValue{op.timestamp.String()}},
     };
 }
 
@@ -68,7 +68,7 @@ errors::Status Program::handleRasoCashOp(const core::CashOp& op, const raso::Ras
         log->warning("creating dir for RASO failed cash-ops",
                      {{"error", logging::FieldValue{dir.created.error()}}, {"dir", logging::FieldValue{dir.path}}});
     }
-    const std::string path = platform::joinPath(dir.path, op.FileName());
+    const std::string path = platform::joinPath(dir.path, op.fileName());
     if (auto saved = saveToFile(op, path); !saved) {
         log->error("saving cash operation receipt to fallback file directory", cashOpFields(op, saved.error()));
         return saved;

@@ -61,7 +61,7 @@ void Program::cashOpRequestHandler(http::Response& w, const http::Request& r, co
         w.status = 204;
         return;
     }
-    if (const auto valid = op.Validate(); !valid) {
+    if (const auto valid = op.validate(); !valid) {
         log->error("validating cash operation", cashOpFields(op, valid.error()));
         http::writeError(w, valid.error().text(), 400);
         return;

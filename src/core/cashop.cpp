@@ -35,7 +35,7 @@ std::string jsonText(const json::Value& v) {
 json::FieldReader typeInto(CashOpType& out) {
     return [&out](const json::Value& v) -> json::FieldResult {
         if (v.kind != json::Kind::string) return std::unexpected(json::Mismatch("string"));
-        if (auto st = out.UnmarshalText(v.text); !st) return errors::forward(st);
+        if (auto st = out.unmarshalText(v.text); !st) return errors::forward(st);
         return {};
     };
 }
@@ -66,7 +66,7 @@ const errors::Error& invalidCashOpType() {
     return err;
 }
 
-errors::Status CashOpType::UnmarshalText(std::string_view text) {
+errors::Status CashOpType::unmarshalText(std::string_view text) {
     // Unicode lower-casing could only shorten a longer text to one byte for
     // letters that become "k" or "i", so one ASCII byte is all that can match.
     if (text.size() == 1) {
@@ -79,37 +79,37 @@ errors::Status CashOpType::UnmarshalText(std::string_view text) {
     return errors::fail(invalidCashOpType());
 }
 
-errors::Status CashOp::Validate() const {
-    if (SlipID == 0) return errors::fail("invalid cash operations slipId");
-    if (Currency.size() != 3) return errors::fail("invalid cash operations currency");
-    if (Amount.Cmp(decimal::Number{}) == 0) return errors::fail("invalid cash operations amount");
-    if (Timestamp.isZero()) return errors::fail("invalid cash operations tstamp");
+errors::Status CashOp::validate() const {
+    if (slipId == 0) return errors::fail("invalid cash operations slipId");
+    if (currency.size() != 3) return errors::fail("invalid cash operations currency");
+    if (amount.Cmp(decimal::Number{}) == 0) return errors::fail("invalid cash operations amount");
+    if (timestamp.isZero()) return errors::fail("invalid cash operations tstamp");
     return {};
 }
 
-std::string CashOp::FileName() const {
-    const auto date = Timestamp.date();
-    return fmt::format("cash-operation-{}-{}-{:04}-{:02}-{:02}.json", SlipID, Type.String(), int(date.year()),
+std::string CashOp::fileName() const {
+    const auto date = timestamp.date();
+    return fmt::format("cash-operation-{}-{}-{:04}-{:02}-{:02}.json", slipId, type.text(), int(date.year()),
                        unsigned(date.month()), unsigned(date.day()));
 }
 
 errors::Status readCashOp(const json::Value& value, CashOp& op) {
     return json::readObject(value, {
-                                       {"type", typeInto(op.Type)},
-                                       {"slipId", json::int64Into(op.SlipID)},
-                                       {"currency", json::stringInto(op.Currency)},
-                                       {"amount", amountInto(op.Amount), true},
-                                       {"timestamp", timestampInto(op.Timestamp)},
+                                       {"type", typeInto(op.type)},
+                                       {"slipId", json::int64Into(op.slipId)},
+                                       {"currency", json::stringInto(op.currency)},
+                                       {"amount", amountInto(op.amount), true},
+                                       {"timestamp", timestampInto(op.timestamp)},
                                    });
 }
 
 void writeJSON(json::Writer& w, const CashOp& op) {
     w.beginObject()
-        .key("type").string(op.Type.String())
-        .key("slipId").integer(op.SlipID)
-        .key("currency").string(op.Currency)
-        .key("amount").raw(op.Amount.MarshalJSON())
-        .key("timestamp").string(op.Timestamp.String())
+        .key("type").string(op.type.text())
+        .key("slipId").integer(op.slipId)
+        .key("currency").string(op.currency)
+        .key("amount").raw(op.amount.MarshalJSON())
+        .key("timestamp").string(op.timestamp.String())
         .endObject();
 }
 

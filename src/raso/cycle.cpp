@@ -40,9 +40,9 @@ struct ReceiptKind {
 };
 
 std::optional<ReceiptKind> receiptKind(const core::CashOpType& type) {
-    if (type == core::CashOpType::Stake) return ReceiptKind{true, "Statymas"};
-    if (type == core::CashOpType::Cancellation) return ReceiptKind{false, "Atsaukimas"};
-    if (type == core::CashOpType::Win) return ReceiptKind{false, "Laimejimas"};
+    if (type == core::CashOpType::kStake) return ReceiptKind{true, "Statymas"};
+    if (type == core::CashOpType::kCancellation) return ReceiptKind{false, "Atsaukimas"};
+    if (type == core::CashOpType::kWin) return ReceiptKind{false, "Laimejimas"};
     return std::nullopt;
 }
 
@@ -58,8 +58,8 @@ errors::Status printReceipt(const Driver& driver, const core::CashOp& op) {
 
     // A type with no receipt of its own fails before a receipt is opened, so
     // the caller keeps the operation in its record file instead of taking it as printed.
-    const auto kind = receiptKind(op.Type);
-    if (!kind) return errors::fail(fmt::format("unknown cash operation type {:?}", op.Type.String()));
+    const auto kind = receiptKind(op.type);
+    if (!kind) return errors::fail(fmt::format("unknown cash operation type {:?}", op.type.text()));
     auto opened = kind->begins ? checked(driver, "FBegin") : checked(driver, "FStart", {integer(1)});
     if (!opened) return opened;
     if (auto status = printInformation(driver, kind->title, op); !status) return status;
@@ -134,18 +134,18 @@ errors::Status clearLastReceipt(const Driver& driver, std::int32_t state) {
 }
 
 errors::Status printInformation(const Driver& driver, std::string_view title, const core::CashOp& op) {
-    if (auto status = checked(driver, "PrintLine", {text(fmt::format("Bilieto numeris: {}", op.SlipID))}); !status) {
+    if (auto status = checked(driver, "PrintLine", {text(fmt::format("Bilieto numeris: {}", op.slipId))}); !status) {
         return status;
     }
     if (auto status = checked(driver, "FOperationEx",
-                              {integer(op.SlipID), text(title), real(1.0), text("VNT."),
-                               real(decimalToAbsFloat(op.Amount)), text(op.Currency), integer(0), integer(0)});
+                              {integer(op.slipId), text(title), real(1.0), text("VNT."),
+                               real(decimalToAbsFloat(op.amount)), text(op.currency), integer(0), integer(0)});
         !status) {
         return status;
     }
     return checked(driver, "FFinish3",
                    {text(" "), real(0.0), integer(0), text(" "), real(0.0), integer(0), text("GRYNAISIAIS"),
-                    real(decimalToAbsFloat(op.Amount)), integer(0)});
+                    real(decimalToAbsFloat(op.amount)), integer(0)});
 }
 
 errors::Status detectErr(const Driver& driver, const errors::Result<platform::Variant>& answer) {

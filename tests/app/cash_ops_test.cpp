@@ -36,18 +36,18 @@ using platform::standin::FiscalTerminal;
 
 core::CashOp cashOp(std::int64_t slip = 4294967297, std::string currency = "EUR", std::string_view amount = "-12.345") {
     core::CashOp op;
-    EXPECT_TRUE(op.Type.UnmarshalText("n"));
-    op.SlipID = slip;
-    op.Currency = std::move(currency);
-    EXPECT_TRUE(op.Amount.UnmarshalText(amount));
-    op.Timestamp = core::Timestamp::parse("2024-03-01T10:00:00+02:00").value();
+    EXPECT_TRUE(op.type.unmarshalText("n"));
+    op.slipId = slip;
+    op.currency = std::move(currency);
+    EXPECT_TRUE(op.amount.UnmarshalText(amount));
+    op.timestamp = core::Timestamp::parse("2024-03-01T10:00:00+02:00").value();
     return op;
 }
 
 using support::readFile;
 
 std::map<std::string, std::string> opFields(const core::CashOp& op) {
-    return {{"SlipID", std::to_string(op.SlipID)}, {"Type", "n"}, {"Timestamp", "2024-03-01T10:00:00+02:00"}};
+    return {{"SlipID", std::to_string(op.slipId)}, {"Type", "n"}, {"Timestamp", "2024-03-01T10:00:00+02:00"}};
 }
 
 std::map<std::string, std::string> opFields(const core::CashOp& op, std::string error) {

@@ -115,7 +115,7 @@ TEST_F(MainRouter, FaultInAHandlerIsLoggedAndAnswered500ThenServingGoesOn) {
     try {
         core::CashOp op;
         ASSERT_TRUE(core::readCashOp(json::parse(body).value(), op).has_value());
-        (void)op.Validate();
+        (void)op.validate();
     } catch (const std::exception& e) {
         fault = e.what();
     }
