@@ -38,7 +38,7 @@ std::vector<logging::Field> cashOpFields(const core::CashOp& op) {
     return {
         {"SlipID", logging::FieldValue{op.slipId}},
         {"Type", logging::FieldValue{op.type.text()}},
-        {"Timestamp", logging::FieldValue{op.timestamp.String()}},
+        {"Timestamp", logging::FieldValue{op.timestamp.text()}},
     };
 }
 
@@ -63,7 +63,7 @@ errors::Status Program::handleRasoCashOp(const core::CashOp& op, const raso::Ras
         sleep(kRetryWait);
     }
 
-    const settings::Dir dir = sstore->CreateSubDir(kRecordDir);
+    const settings::Dir dir = sstore->createSubDir(kRecordDir);
     if (!dir.created) {
         log->warning("creating dir for RASO failed cash-ops",
                      {{"error", logging::FieldValue{dir.created.error()}}, {"dir", logging::FieldValue{dir.path}}});

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         log.addHook(hook);
     }
 
-    p->sstore = settings::NewStore();
+    p->sstore = settings::newStore();
     log.info("app started", {{"version", app::buildVersion()}});
 
     auto service = app::loadServiceConfig(p->sstore->mainDir);

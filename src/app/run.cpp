@@ -85,7 +85,7 @@ void Program::run() {
     }
 
     const auto makeServer = [&](std::int64_t port, TLSContext context) {
-        auto layer = cors::Default(mux, service.allowedOrigins);
+        auto layer = cors::withDefaults(mux, service.allowedOrigins);
         // The layer's refusals are made from the head, before any body is read.
         auto screen = [layer](const http::Request& head) { return layer.screen(head); };
         return std::make_shared<http::Server>(http::ServerOptions{

@@ -42,7 +42,7 @@ json::FieldReader typeInto(CashOpType& out) {
 
 json::FieldReader amountInto(decimal::Number& out) {
     return [&out](const json::Value& v) -> json::FieldResult {
-        if (auto st = out.UnmarshalJSON(jsonText(v)); !st) return errors::forward(st);
+        if (auto st = out.unmarshalJson(jsonText(v)); !st) return errors::forward(st);
         return {};
     };
 }
@@ -82,7 +82,7 @@ errors::Status CashOpType::unmarshalText(std::string_view text) {
 errors::Status CashOp::validate() const {
     if (slipId == 0) return errors::fail("invalid cash operations slipId");
     if (currency.size() != 3) return errors::fail("invalid cash operations currency");
-    if (amount.Cmp(decimal::Number{}) == 0) return errors::fail("invalid cash operations amount");
+    if (amount.cmp(decimal::Number{}) == 0) return errors::fail("invalid cash operations amount");
     if (timestamp.isZero()) return errors::fail("invalid cash operations tstamp");
     return {};
 }
@@ -108,8 +108,8 @@ void writeJSON(json::Writer& w, const CashOp& op) {
         .key("type").string(op.type.text())
         .key("slipId").integer(op.slipId)
         .key("currency").string(op.currency)
-        .key("amount").raw(op.amount.MarshalJSON())
-        .key("timestamp").string(op.timestamp.String())
+        .key("amount").raw(op.amount.marshalJson())
+        .key("timestamp").string(op.timestamp.text())
         .endObject();
 }
 

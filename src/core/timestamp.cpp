@@ -140,7 +140,7 @@ year_month_day Timestamp::date() const {
     return year_month_day{sys_days{std::chrono::days{days - unixEpochDays}}};
 }
 
-std::string Timestamp::String() const {
+std::string Timestamp::text() const {
     const std::int64_t local = seconds_ + offset_;
     const std::int64_t secondOfDay = local - floorDiv(local, secondsPerDay) * secondsPerDay;
     const year_month_day ymd = date();

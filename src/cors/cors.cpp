@@ -64,7 +64,7 @@ bool loopbackHost(std::string_view host, std::string_view localAddress) {
     return false;
 }
 
-Cors Default(http::Handler next, std::set<std::string> allowedOrigins) {
+Cors withDefaults(http::Handler next, std::set<std::string> allowedOrigins) {
     return Cors{.exposeHeaders = "", .next = std::move(next), .allowedOrigins = std::move(allowedOrigins)};
 }
 
@@ -88,7 +88,7 @@ std::optional<http::Response> Cors::screen(const http::Request& head) const {
     return w;
 }
 
-void Cors::ServeHTTP(http::Response& w, const http::Request& r) const {
+void Cors::serveHttp(http::Response& w, const http::Request& r) const {
     if (const auto refused = refusal(r)) {
         http::writeError(w, *refused, 403);
         return;

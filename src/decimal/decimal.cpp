@@ -60,7 +60,7 @@ errors::Result<std::int64_t> parseInt(std::string_view text) {
 
 }  // namespace
 
-std::string Number::String() const {
+std::string Number::text() const {
     const bool negative = val < 0;
     // Unsigned negation keeps the most negative value's magnitude.
     const std::uint64_t mag = negative ? 0 - std::uint64_t(val) : std::uint64_t(val);
@@ -80,7 +80,7 @@ std::string Number::String() const {
     return out;
 }
 
-errors::Status Number::UnmarshalText(std::string_view text) {
+errors::Status Number::unmarshalText(std::string_view text) {
     const auto point = text.find('.');
     if (point == std::string_view::npos) {
         auto v = parseInt(text);
@@ -101,12 +101,12 @@ errors::Status Number::UnmarshalText(std::string_view text) {
     return {};
 }
 
-errors::Status Number::UnmarshalJSON(std::string_view raw) {
+errors::Status Number::unmarshalJson(std::string_view raw) {
     if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
-    return UnmarshalText(raw);
+    return unmarshalText(raw);
 }
 
-int Number::Cmp(Number other) const {
+int Number::cmp(Number other) const {
     Number a = *this;
     if (a.exp > other.exp) {
         a = denormalize(a, other.exp);
@@ -116,7 +116,7 @@ int Number::Cmp(Number other) const {
     return a.val < other.val ? -1 : (a.val > other.val ? 1 : 0);
 }
 
-Number Number::Round(std::int64_t target, int mode) const {
+Number Number::round(std::int64_t target, int mode) const {
     if (target == exp) return *this;
     if (target < exp) return denormalize(*this, target);
 
@@ -138,7 +138,7 @@ Number Number::Round(std::int64_t target, int mode) const {
     return Number{away ? q + s : q, target};
 }
 
-Number Number::Mul(Number other) const {
+Number Number::mul(Number other) const {
     std::int64_t e = 0;
     if (__builtin_add_overflow(exp, other.exp, &e)) fault("decimal.Number: int64 overflow in exponent addition");
     return Number{checkedMul(val, other.val), e};

@@ -70,7 +70,7 @@ errors::Result<std::vector<PrinterState>> getStatusAll(platform::Printing& port,
     return statuses;
 }
 
-std::string newJobName() { return uid::NewTimeRand().String(); }
+std::string newJobName() { return uid::newTimeRand().text(); }
 
 namespace {
 

@@ -22,13 +22,13 @@ errors::Status Store::set(Settings s) {
     return writeSettingsFile(cfgFile_, settings_);
 }
 
-Dir Store::CreateSubDir(std::string_view name) const {
+Dir Store::createSubDir(std::string_view name) const {
     Dir dir{platform::joinPath(mainDir, name), {}};
     dir.created = platform::makeDirs(dir.path);
     return dir;
 }
 
-std::shared_ptr<Store> NewStore(logging::Logger& log, const Environment& env) {
+std::shared_ptr<Store> newStore(logging::Logger& log, const Environment& env) {
     Dir mainDir = getConfigDir(env, log);
     if (!mainDir.created) {
         log.warning("failed to lookup and create main app dir",

@@ -34,7 +34,7 @@ public:
 
     // Creates the directory of that name in the program directory (and any
     // missing parent); the path holds even when creation failed.
-    [[nodiscard]] Dir CreateSubDir(std::string_view name) const;
+    [[nodiscard]] Dir createSubDir(std::string_view name) const;
 
     [[nodiscard]] const std::string& cfgFile() const { return cfgFile_; }
 
@@ -47,7 +47,7 @@ private:
 // Finds and creates the program directory, reads the settings (legacy file,
 // then settings file, over the defaults) and writes them back. Never fails:
 // every failure is a warning on the logger.
-[[nodiscard]] std::shared_ptr<Store> NewStore(logging::Logger& log = logging::standard(),
+[[nodiscard]] std::shared_ptr<Store> newStore(logging::Logger& log = logging::standard(),
                                               const Environment& env = processEnvironment());
 
 }  // namespace settings

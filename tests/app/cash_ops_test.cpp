@@ -39,7 +39,7 @@ core::CashOp cashOp(std::int64_t slip = 4294967297, std::string currency = "EUR"
     EXPECT_TRUE(op.type.unmarshalText("n"));
     op.slipId = slip;
     op.currency = std::move(currency);
-    EXPECT_TRUE(op.amount.UnmarshalText(amount));
+    EXPECT_TRUE(op.amount.unmarshalText(amount));
     op.timestamp = core::Timestamp::parse("2024-03-01T10:00:00+02:00").value();
     return op;
 }
@@ -191,7 +191,7 @@ TEST_F(CashOps, AShorterRecordReplacesTheEarlierOneWhole) {
 TEST_F(CashOps, UnwritableDirectoryIsLoggedAndTheOpenFailureReturned) {
     use(FiscalBuilder().condition(2025).build());
     std::ofstream(recordDir) << "a file where the directory should be";
-    const std::string dirError = prog.sstore->CreateSubDir("raso-cash-ops").created.error().text();
+    const std::string dirError = prog.sstore->createSubDir("raso-cash-ops").created.error().text();
     const core::CashOp op = cashOp();
 
     auto status = prog.handleRasoCashOp(op, {});

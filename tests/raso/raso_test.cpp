@@ -401,7 +401,7 @@ TEST(DecimalToAbsFloat, RoundsHalfEvenAtTwoPlaces) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.amount);
         decimal::Number n;
-        ASSERT_TRUE(n.UnmarshalText(c.amount));
+        ASSERT_TRUE(n.unmarshalText(c.amount));
         EXPECT_EQ(raso::decimalToAbsFloat(n), c.printed);
     }
 }

@@ -27,7 +27,7 @@ bool inStep(const Settings& s) {
 }
 
 TEST_F(StoreTest, ConcurrentGetAndSet) {
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
     constexpr int threads = 8;
     constexpr int rounds = 50;
     std::vector<std::thread> workers;

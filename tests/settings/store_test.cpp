@@ -43,7 +43,7 @@ private:
 
 TEST_F(StoreTest, NoFilesWritesTheDefaults) {
     Umask open(0);  // the modes are the store's own
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
 
     EXPECT_EQ(store->mainDir, mainDir().string());
     EXPECT_EQ(store->cfgFile(), settingsFile().string());
@@ -57,7 +57,7 @@ TEST_F(StoreTest, NoFilesWritesTheDefaults) {
 
 TEST_F(StoreTest, LegacyValuesMoveIntoTheSettingsFile) {
     writeFile(legacyFile(), R"({"Printer":"Shop Printer","Offset":2.5})");
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
 
     EXPECT_EQ(readFile(settingsFile()),
               R"({"printer":"Shop Printer","align":"LEFT","offset":2.5,"raso":{"enabled":false,"port":"","baud":0}})");
@@ -102,7 +102,7 @@ TEST_F(StoreTest, StartUpReading) {
         if (!c.legacy.empty()) writeFile(legacyFile(), c.legacy);
         writeFile(settingsFile(), c.file);
 
-        auto store = settings::NewStore(log, env);
+        auto store = settings::newStore(log, env);
 
         EXPECT_EQ(readFile(settingsFile()), c.written);
         Settings want;
@@ -134,7 +134,7 @@ TEST_F(StoreTest, WithoutAppDataTheTempFolderServes) {
         vars.erase("AppData");
         if (c.appData) vars["AppData"] = *c.appData;
 
-        auto store = settings::NewStore(log, env);
+        auto store = settings::newStore(log, env);
 
         EXPECT_EQ(store->mainDir, (temp / "Zentavo").string());
         EXPECT_EQ(store->get().printer, "From cwd");
@@ -152,7 +152,7 @@ TEST_F(StoreTest, ProgramDirThatCannotBeMade) {
     vars["AppData"] = blocked.string();
     const std::string cfgFile = (blocked / "Zentavo" / "settings.json").string();
 
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
 
     EXPECT_EQ(store->mainDir, (blocked / "Zentavo").string());
     EXPECT_EQ(lines(), (std::vector<std::string>{
@@ -171,7 +171,7 @@ TEST_F(StoreTest, ProgramDirThatCannotBeMade) {
 
 TEST_F(StoreTest, SetRewritesTheFile) {
     Umask open(0);
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
     Settings s;
     s.printer = "<Kitchen> & Bar";
     s.align = "CENTER";
@@ -186,7 +186,7 @@ TEST_F(StoreTest, SetRewritesTheFile) {
 }
 
 TEST_F(StoreTest, OffsetsInTheFile) {
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
     struct Case {
         double offset;
         std::string text;
@@ -205,7 +205,7 @@ TEST_F(StoreTest, OffsetsInTheFile) {
 }
 
 TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
     Settings first;
     first.printer = "First";
     ASSERT_TRUE(store->set(first).has_value());
@@ -231,7 +231,7 @@ TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
 }
 
 TEST_F(StoreTest, VanishedProgramDirFailsTheSet) {
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
     fs::remove_all(mainDir());
     Settings s;
     s.printer = "Gone";
@@ -242,27 +242,27 @@ TEST_F(StoreTest, VanishedProgramDirFailsTheSet) {
 }
 
 TEST_F(StoreTest, CreateSubDir) {
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
     const std::string want = (mainDir() / "raso-cash-ops").string();
     for (const char* round : {"made", "existing"}) {
         SCOPED_TRACE(round);
-        auto dir = store->CreateSubDir("raso-cash-ops");
+        auto dir = store->createSubDir("raso-cash-ops");
         EXPECT_EQ(dir.path, want);
         EXPECT_TRUE(dir.created.has_value());
         EXPECT_TRUE(fs::is_directory(want));
     }
 
     writeFile(mainDir() / "taken", "");
-    auto blocked = store->CreateSubDir("taken");
+    auto blocked = store->createSubDir("taken");
     EXPECT_EQ(blocked.path, (mainDir() / "taken").string());
     ASSERT_FALSE(blocked.created.has_value());
     EXPECT_EQ(blocked.created.error().text(), "mkdir " + blocked.path + ": Not a directory");
 }
 
 TEST_F(StoreTest, CreateSubDirMakesMissingParents) {
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
     fs::remove_all(mainDir());
-    auto dir = store->CreateSubDir("raso-cash-ops");
+    auto dir = store->createSubDir("raso-cash-ops");
     EXPECT_TRUE(dir.created.has_value());
     EXPECT_TRUE(fs::is_directory(dir.path));
 }

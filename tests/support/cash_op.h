@@ -22,7 +22,7 @@ inline core::CashOp cashOp(std::string_view type = "n", std::int64_t slip = 17, 
     }
     op.slipId = slip;
     op.currency = std::move(currency);
-    EXPECT_TRUE(op.amount.UnmarshalText(amount));
+    EXPECT_TRUE(op.amount.unmarshalText(amount));
     op.timestamp = core::Timestamp::parse("2024-03-01T10:00:00+02:00").value();
     return op;
 }

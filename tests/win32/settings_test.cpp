@@ -61,7 +61,7 @@ TEST_F(StoreTest, CreatedReadAndRewrittenInTheProfileFolder) {
     std::ofstream(appData / L"Harbex" / L"Vantorel" / L"setting.json", std::ios::binary)
         << R"({"Printer":"Kasse Zoë","Offset":2.5})";
 
-    const auto store = settings::NewStore(log);
+    const auto store = settings::newStore(log);
     EXPECT_EQ(logged, "");
     EXPECT_EQ(store->mainDir, utf8Of(mainDir()));
     EXPECT_EQ(store->cfgFile(), utf8Of(settingsFile()));
@@ -79,21 +79,21 @@ TEST_F(StoreTest, CreatedReadAndRewrittenInTheProfileFolder) {
     EXPECT_FALSE(fs::exists(appData / L"Zentavo" / L"settings.json.tmp"));
 
     // A second store reads back what the first wrote.
-    const auto reread = settings::NewStore(log);
+    const auto reread = settings::newStore(log);
     EXPECT_EQ(reread->get(), changed);
     EXPECT_EQ(logged, "");
 
-    const settings::Dir records = reread->CreateSubDir("raso-cash-ops");
+    const settings::Dir records = reread->createSubDir("raso-cash-ops");
     ASSERT_TRUE(records.created) << records.created.error().text();
     EXPECT_EQ(records.path, utf8Of(mainDir() / L"raso-cash-ops"));
     EXPECT_TRUE(fs::is_directory(mainDir() / L"raso-cash-ops"));
     // An existing directory is no failure.
-    EXPECT_TRUE(reread->CreateSubDir("raso-cash-ops").created);
+    EXPECT_TRUE(reread->createSubDir("raso-cash-ops").created);
 }
 
 TEST_F(StoreTest, WithoutAppDataTheTemporaryFolderServes) {
     const win32_testing::ScopedVariable unset(L"AppData", nullptr);
-    const auto store = settings::NewStore(log);
+    const auto store = settings::newStore(log);
     EXPECT_THAT(logged, ::testing::HasSubstr("level=warning msg=\"getting OS specific user config dir, using temp dir "
                                              "instead\" error=\"%AppData% is not defined\"\n"));
     EXPECT_EQ(store->mainDir, utf8Of(temp / L"Zentavo"));
@@ -101,7 +101,7 @@ TEST_F(StoreTest, WithoutAppDataTheTemporaryFolderServes) {
 }
 
 TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
-    const auto store = settings::NewStore(log);
+    const auto store = settings::newStore(log);
     ASSERT_EQ(readFile(settingsFile()), defaultsJSON);
     fs::create_directory(appData / L"Zentavo" / L"settings.json.tmp");
 
@@ -117,11 +117,11 @@ TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
 }
 
 TEST_F(StoreTest, CreatesNestedSubDirs) {
-    const auto store = settings::NewStore(log);
-    const settings::Dir dir = store->CreateSubDir("logs/old");
+    const auto store = settings::newStore(log);
+    const settings::Dir dir = store->createSubDir("logs/old");
     ASSERT_TRUE(dir.created) << dir.created.error().text();
     EXPECT_TRUE(fs::is_directory(mainDir() / L"logs" / L"old"));
-    EXPECT_TRUE(store->CreateSubDir("logs").created);
+    EXPECT_TRUE(store->createSubDir("logs").created);
 }
 
 TEST(LogTime, LocalTimeHasAnOffsetOrZ) {
