@@ -24,9 +24,9 @@ struct PemBlock {
     std::string bytes;
 };
 
-constexpr std::string_view pemStart = "\n-----BEGIN ";
-constexpr std::string_view pemEnd = "\n-----END ";
-constexpr std::string_view pemEndOfLine = "-----";
+constexpr std::string_view kPemStart = "\n-----BEGIN ";
+constexpr std::string_view kPemEnd = "\n-----END ";
+constexpr std::string_view kPemEndOfLine = "-----";
 
 std::string_view trimRight(std::string_view s, std::string_view chars) {
     const auto end = s.find_last_not_of(chars);
@@ -90,17 +90,17 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 std::optional<PemBlock> decodePem(std::string_view& data) {
     std::string_view rest = data;
     for (;;) {
-        if (rest.starts_with(pemStart.substr(1))) {
-            rest.remove_prefix(pemStart.size() - 1);
-        } else if (const auto at = rest.find(pemStart); at != std::string_view::npos) {
-            rest.remove_prefix(at + pemStart.size());
+        if (rest.starts_with(kPemStart.substr(1))) {
+            rest.remove_prefix(kPemStart.size() - 1);
+        } else if (const auto at = rest.find(kPemStart); at != std::string_view::npos) {
+            rest.remove_prefix(at + kPemStart.size());
         } else {
             return std::nullopt;
         }
         auto [typeLine, afterType] = getLine(rest);
         rest = afterType;
-        if (!typeLine.ends_with(pemEndOfLine)) continue;
-        typeLine.remove_suffix(pemEndOfLine.size());
+        if (!typeLine.ends_with(kPemEndOfLine)) continue;
+        typeLine.remove_suffix(kPemEndOfLine.size());
 
         // Header lines ("Proc-Type: ...") before the data.
         bool headers = false;
@@ -114,19 +114,19 @@ std::optional<PemBlock> decodePem(std::string_view& data) {
 
         std::size_t endIndex = 0;
         std::size_t endTrailerIndex = 0;
-        if (!headers && rest.starts_with(pemEnd.substr(1))) {
-            endTrailerIndex = pemEnd.size() - 1;
+        if (!headers && rest.starts_with(kPemEnd.substr(1))) {
+            endTrailerIndex = kPemEnd.size() - 1;
         } else {
-            endIndex = rest.find(pemEnd);
+            endIndex = rest.find(kPemEnd);
             if (endIndex == std::string_view::npos) continue;
-            endTrailerIndex = endIndex + pemEnd.size();
+            endTrailerIndex = endIndex + kPemEnd.size();
         }
         std::string_view endTrailer = rest.substr(endTrailerIndex);
-        const std::size_t endTrailerLength = typeLine.size() + pemEndOfLine.size();
+        const std::size_t endTrailerLength = typeLine.size() + kPemEndOfLine.size();
         if (endTrailer.size() < endTrailerLength) continue;
         const std::string_view restOfEndLine = endTrailer.substr(endTrailerLength);
         endTrailer = endTrailer.substr(0, endTrailerLength);
-        if (!endTrailer.starts_with(typeLine) || !endTrailer.ends_with(pemEndOfLine)) continue;
+        if (!endTrailer.starts_with(typeLine) || !endTrailer.ends_with(kPemEndOfLine)) continue;
         if (!getLine(restOfEndLine).first.empty()) continue;
 
         std::string base64;
@@ -135,7 +135,7 @@ std::optional<PemBlock> decodePem(std::string_view& data) {
         }
         auto bytes = decodeBase64(base64);
         if (!bytes) continue;
-        data = getLine(rest.substr(endIndex + pemEnd.size() - 1)).second;
+        data = getLine(rest.substr(endIndex + kPemEnd.size() - 1)).second;
         return PemBlock{std::string(typeLine), std::move(*bytes)};
     }
 }

@@ -276,7 +276,7 @@ struct OptionDef {
 };
 
 // In name order, the order of the usage text.
-constexpr std::array<OptionDef, 7> optionDefs = {{
+constexpr std::array<OptionDef, 7> kOptionDefs = {{
     {.name = "autostart",
      .kind = Kind::boolean,
      .help = "Option to control if application will autostart when OS starts",
@@ -340,7 +340,7 @@ std::string shownDefault(const OptionDef& def, Options& defaults) {
 }
 
 const OptionDef* findOption(std::string_view name) {
-    for (const OptionDef& def : optionDefs) {
+    for (const OptionDef& def : kOptionDefs) {
         if (def.name == name) return &def;
     }
     return nullptr;
@@ -384,7 +384,7 @@ std::expected<void, NumberError> setValue(const OptionDef& def, Options& options
 std::string usage(std::string_view programPath) {
     Options defaults{defaultConfig(), ""};
     std::string out = fmt::format("Usage of {}:\n", programPath);
-    for (const OptionDef& def : optionDefs) {
+    for (const OptionDef& def : kOptionDefs) {
         out += fmt::format("  -{}", def.name);
         if (const std::string_view kind = kindWord(def.kind); !kind.empty()) out += fmt::format(" {}", kind);
         out += fmt::format("\n    \t{}", def.help);

@@ -37,7 +37,7 @@ std::string routedURL(const http::Request& r) {
 
 http::Handler Program::mainRouter() {
     http::RouterOptions options;
-    options.redirectPrefix = std::string(pathPrefix);
+    options.redirectPrefix = std::string(kPathPrefix);
     options.panicHandler = [this](http::Response& w, const http::Request& r, std::exception_ptr fault) {
         panicHandler(*log, w, r, std::move(fault));
     };

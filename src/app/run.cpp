@@ -18,7 +18,7 @@ namespace app {
 
 namespace {
 
-constexpr std::chrono::seconds shutdownDeadline{5};
+constexpr std::chrono::seconds kShutdownDeadline{5};
 
 // The program context: cancelled once, watched only by run's final wait.
 class Context {
@@ -127,7 +127,7 @@ void Program::run() {
 }
 
 void Program::shutdownServers() {
-    const auto deadline = std::chrono::steady_clock::now() + shutdownDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
     std::shared_ptr<http::Server> plain;
     std::shared_ptr<http::Server> secure;
     {

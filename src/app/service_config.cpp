@@ -85,7 +85,7 @@ errors::Result<ServiceConfig> parseServiceConfig(std::string_view text, const st
 
 errors::Result<ServiceConfig> loadServiceConfig(const std::string& mainDir) {
     const std::filesystem::path folder = platform::pathOf(mainDir);
-    const std::filesystem::path file = folder / serviceConfigFileName;
+    const std::filesystem::path file = folder / kServiceConfigFileName;
     ServiceConfig defaults = defaultServiceConfig(folder);
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) && !ec) return defaults;

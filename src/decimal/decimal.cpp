@@ -6,7 +6,7 @@
 namespace decimal {
 namespace {
 
-constexpr const char* tableLimit = "decimal.Number: logTable lookup failed, int64 overflow";
+constexpr const char* tableLimit = "decimal.Number: kLogTable lookup failed, int64 overflow";
 
 [[noreturn]] void fault(const char* text) { throw Fault(text); }
 
@@ -20,8 +20,8 @@ std::int64_t checkedMul(std::int64_t a, std::int64_t b) {
 // in int64 is certainly beyond the table.
 std::int64_t power(std::int64_t hi, std::int64_t lo) {
     std::int64_t d = 0;
-    if (__builtin_sub_overflow(hi, lo, &d) || d >= std::int64_t(logTable.size())) fault(tableLimit);
-    return logTable[std::size_t(d)];
+    if (__builtin_sub_overflow(hi, lo, &d) || d >= std::int64_t(kLogTable.size())) fault(tableLimit);
+    return kLogTable[std::size_t(d)];
 }
 
 // Same value at the smaller exponent target.

@@ -28,7 +28,7 @@ inline constexpr int RoundHalfAwayFromZero = 3;
 inline constexpr int RoundHalfEven = 4;
 
 // 10^k for k = 0..18: every change of exponent takes its factor from here.
-inline constexpr std::array<std::int64_t, 19> logTable = {
+inline constexpr std::array<std::int64_t, 19> kLogTable = {
     1,
     10,
     100,

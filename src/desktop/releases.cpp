@@ -17,7 +17,7 @@ namespace desktop {
 
 namespace {
 
-constexpr std::string_view appNamePrefix = "dockhand";
+constexpr std::string_view kAppNamePrefix = "dockhand";
 
 using ArchiveReader = handles::UniqueAny<archive*, archive_read_free>;
 
@@ -124,7 +124,7 @@ errors::Result<Release> getReleases(const std::string& url, const TransferLimits
     auto list = readReleaseList(answer->body);
     if (!list) return errors::forward(list);
     for (const Release& r : *list) {
-        if (r.Os == releaseOs && r.Arch == releaseArch) return r;
+        if (r.Os == kReleaseOs && r.Arch == kReleaseArch) return r;
     }
     return errors::fail("missing release data for current architecture and operating system");
 }
@@ -164,7 +164,7 @@ errors::Result<std::string> readTarGz(std::string_view bytes, std::size_t maxByt
         if (r == ARCHIVE_EOF) return errors::fail("application not found in the tar archive");
         // A warning (an unconvertible name, an unknown PAX key) leaves the entry usable.
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return tarFailure();
-        if (isRegularFile(entry) && entryName(entry).starts_with(appNamePrefix)) {
+        if (isRegularFile(entry) && entryName(entry).starts_with(kAppNamePrefix)) {
             return readEntryData(a, entry, maxBytes);
         }
     }

@@ -28,8 +28,8 @@ std::string_view entryName(std::string_view entry) {
 // variable (in whatever letter case it was inherited) set to the old path.
 std::vector<std::string> handOverEnvironment(std::vector<std::string> environment, const std::string& oldPath) {
     std::erase_if(environment,
-                  [](const std::string& entry) { return equalIgnoringCase(entryName(entry), oldExecVariable); });
-    environment.push_back(fmt::format("{}={}", oldExecVariable, oldPath));
+                  [](const std::string& entry) { return equalIgnoringCase(entryName(entry), kOldExecVariable); });
+    environment.push_back(fmt::format("{}={}", kOldExecVariable, oldPath));
     return environment;
 }
 
@@ -105,11 +105,11 @@ void AutoUpdater::run(const std::string& installDir) {
 }
 
 errors::Result<bool> AutoUpdater::installToLocation(const std::string& installDir) {
-    if (const std::string old = lookupEnv(oldExecVariable); !old.empty()) {
-        sleep(oldExecRemovalDelay);
+    if (const std::string old = lookupEnv(kOldExecVariable); !old.empty()) {
+        sleep(kOldExecRemovalDelay);
         (void)files.remove(old);
     }
-    const std::string target = platform::joinPath(installDir, installedName);
+    const std::string target = platform::joinPath(installDir, kInstalledName);
     const auto current = process->executablePath();
     if (!current) {
         return std::unexpected(errors::Error::wrap("failed to check current executable location", current.error()));

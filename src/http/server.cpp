@@ -136,7 +136,7 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
 unsigned ioThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 1U, 4U); }
 
 // Handlers running at once at most; past that, requests wait for one to end.
-constexpr std::size_t maxHandlers = 256;
+constexpr std::size_t kMaxHandlers = 256;
 
 // How the listening socket keeps its port to itself. On Windows a port bound
 // with SO_REUSEADDR can be taken over by another process's socket: exclusive
@@ -284,7 +284,7 @@ private:
 struct Server::Impl {
     std::string address;
     // Declared first: ends last, after the connections and the listener.
-    detail::Engine engine{ioThreadCount(), maxHandlers};
+    detail::Engine engine{ioThreadCount(), kMaxHandlers};
     detail::Shared shared{engine};
     std::atomic<unsigned short> port{0};
     // Guarded by shared.mu.

@@ -30,9 +30,9 @@ struct Target {
 
 // Largest request head: the request line and every header field with their
 // line breaks: 1 MiB and 4 KiB of slack.
-inline constexpr std::uint32_t maxHeadBytes = (1U << 20) + 4096;
+inline constexpr std::uint32_t kMaxHeadBytes = (1U << 20) + 4096;
 // Largest name or value of one header field, as much as a field of Headers holds.
-inline constexpr std::size_t maxFieldBytes = 0xFFFF - 2;
+inline constexpr std::size_t kMaxFieldBytes = 0xFFFF - 2;
 
 // Whether Headers can hold a field of this name and value.
 [[nodiscard]] bool fieldFits(std::string_view name, std::string_view value);
@@ -52,7 +52,7 @@ struct RequestHead {
 };
 
 // Reads one HTTP/1.x request into a Request. A field too large for Headers
-// makes the head too large (header_limit), as does a head over maxHeadBytes.
+// makes the head too large (header_limit), as does a head over kMaxHeadBytes.
 // The body limit is left to the caller (none at first).
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
@@ -141,6 +141,6 @@ bool completeAnswer(Response& response, std::string_view method);
 // "2006/01/02 15:04:05 ".
 void logLine(std::string_view text);
 
-inline constexpr std::string_view bodyTooLarge = "request body too large";
+inline constexpr std::string_view kBodyTooLarge = "request body too large";
 
 }  // namespace http::wire

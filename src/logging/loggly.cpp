@@ -150,7 +150,7 @@ LogglyHook::LogglyHook(std::string_view token, std::string host, Level threshold
       threshold_(threshold),
       tagHeader_(joinTags(tags)),
       failureLog_(std::move(options.errorSink), exitNow),
-      pacer_(options.pacer ? std::move(options.pacer) : everyPeriod(sendPeriod)) {
+      pacer_(options.pacer ? std::move(options.pacer) : everyPeriod(kSendPeriod)) {
     initCurlOnce();
     failureLog_.setClock(std::move(options.clock));
     periodic_ = std::thread([this] {
@@ -183,7 +183,7 @@ errors::Status LogglyHook::fire(const Entry& entry) {
     {
         std::lock_guard lock(bufferMu_);
         buffer_.push_back(std::move(*record));
-        full = buffer_.size() >= sendThreshold;
+        full = buffer_.size() >= kSendThreshold;
     }
     // A fatal or panic entry is posted here and now, with everything before it:
     // a send on another thread could take the records and lose the race

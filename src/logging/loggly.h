@@ -49,8 +49,8 @@ struct LogglyOptions {
 
 class LogglyHook final : public Hook {
 public:
-    static constexpr std::size_t sendThreshold = 100;
-    static constexpr std::chrono::seconds sendPeriod{5};
+    static constexpr std::size_t kSendThreshold = 100;
+    static constexpr std::chrono::seconds kSendPeriod{5};
 
     // Receives the entries from the threshold up to panic. The token only
     // becomes part of the endpoint's path and is kept nowhere else.

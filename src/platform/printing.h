@@ -27,14 +27,14 @@ inline constexpr std::uint32_t kPrinterAttributeWorkOffline = 0x400;
 
 // GetDeviceCaps indexes.
 namespace caps {
-inline constexpr int horzRes = 8;
-inline constexpr int vertRes = 10;
-inline constexpr int logPixelsX = 88;
-inline constexpr int logPixelsY = 90;
-inline constexpr int physicalWidth = 110;
-inline constexpr int physicalHeight = 111;
-inline constexpr int physicalOffsetX = 112;
-inline constexpr int physicalOffsetY = 113;
+inline constexpr int kHorzRes = 8;
+inline constexpr int kVertRes = 10;
+inline constexpr int kLogPixelsX = 88;
+inline constexpr int kLogPixelsY = 90;
+inline constexpr int kPhysicalWidth = 110;
+inline constexpr int kPhysicalHeight = 111;
+inline constexpr int kPhysicalOffsetX = 112;
+inline constexpr int kPhysicalOffsetY = 113;
 }  // namespace caps
 
 inline constexpr std::uint32_t kSrcCopy = 0x00CC0020;

@@ -50,7 +50,7 @@ std::int32_t PrintContext::getLeftOffset(std::int32_t imageWidth) const {
     if (!center) {
         return offset;
     }
-    const std::int32_t horzRes = info.dc.port().getDeviceCaps(info.dc.get(), platform::caps::horzRes);
+    const std::int32_t horzRes = info.dc.port().getDeviceCaps(info.dc.get(), platform::caps::kHorzRes);
     return wrap32(std::int64_t{horzRes / 2} - imageWidth / 2 + offset);
 }
 

@@ -42,23 +42,23 @@ PageBox InformationContext::getPageArea() const {
     return PageBox{
         .x = 0,
         .y = 0,
-        .width = getSizeParameterInMm(platform::caps::physicalWidth),
-        .height = getSizeParameterInMm(platform::caps::physicalHeight),
+        .width = getSizeParameterInMm(platform::caps::kPhysicalWidth),
+        .height = getSizeParameterInMm(platform::caps::kPhysicalHeight),
     };
 }
 
 PageBox InformationContext::getPrintableArea() const {
-    const double width = getSizeParameterInMm(platform::caps::horzRes);
-    const double height = getSizeParameterInMm(platform::caps::vertRes);
-    const double x = getSizeParameterInMm(platform::caps::physicalOffsetX);
-    const double y = getSizeParameterInMm(platform::caps::physicalOffsetY);
+    const double width = getSizeParameterInMm(platform::caps::kHorzRes);
+    const double height = getSizeParameterInMm(platform::caps::kVertRes);
+    const double x = getSizeParameterInMm(platform::caps::kPhysicalOffsetX);
+    const double y = getSizeParameterInMm(platform::caps::kPhysicalOffsetY);
     return PageBox{.x = x, .y = y, .width = width, .height = height};
 }
 
 InformationContext createInformationContextFromHandle(UniqueDc dc) {
     InformationContext context{.dc = std::move(dc)};
-    context.dpiX = context.dc.port().getDeviceCaps(context.dc.get(), platform::caps::logPixelsX);
-    context.dpiY = context.dc.port().getDeviceCaps(context.dc.get(), platform::caps::logPixelsY);
+    context.dpiX = context.dc.port().getDeviceCaps(context.dc.get(), platform::caps::kLogPixelsX);
+    context.dpiY = context.dc.port().getDeviceCaps(context.dc.get(), platform::caps::kLogPixelsY);
     return context;
 }
 

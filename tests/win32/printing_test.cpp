@@ -58,14 +58,14 @@ TEST_F(Printing, StatusReadsTheDeviceCapabilities) {
     auto context = printer::createInformationContext(port_, printer_);
     ASSERT_TRUE(context.has_value()) << context.error().text();
     const platform::DcHandle dc = context->dc.get();
-    const int dpiX = port_.getDeviceCaps(dc, platform::caps::logPixelsX);
+    const int dpiX = port_.getDeviceCaps(dc, platform::caps::kLogPixelsX);
     ASSERT_GT(dpiX, 0);
     EXPECT_EQ(status->dpi.x, dpiX);
-    EXPECT_EQ(status->dpi.y, port_.getDeviceCaps(dc, platform::caps::logPixelsY));
+    EXPECT_EQ(status->dpi.y, port_.getDeviceCaps(dc, platform::caps::kLogPixelsY));
     EXPECT_EQ(status->pageArea.width,
-              printer::deviceUnitsToMm(port_.getDeviceCaps(dc, platform::caps::physicalWidth), dpiX));
+              printer::deviceUnitsToMm(port_.getDeviceCaps(dc, platform::caps::kPhysicalWidth), dpiX));
     EXPECT_EQ(status->printableArea.height,
-              printer::deviceUnitsToMm(port_.getDeviceCaps(dc, platform::caps::vertRes), dpiX));
+              printer::deviceUnitsToMm(port_.getDeviceCaps(dc, platform::caps::kVertRes), dpiX));
     EXPECT_GT(status->pageArea.width, 0);
     EXPECT_LE(status->printableArea.width, status->pageArea.width);
     EXPECT_LE(status->printableArea.height, status->pageArea.height);

@@ -465,14 +465,14 @@ int PrintingStandin::getDeviceCaps(DcHandle dc, int index) {
     if (object != nullptr && object->printer != nullptr) {
         const Printer& p = *object->printer;
         switch (index) {
-            case caps::horzRes: value = p.printableWidth; break;
-            case caps::vertRes: value = p.printableHeight; break;
-            case caps::logPixelsX: value = p.dpiX; break;
-            case caps::logPixelsY: value = p.dpiY; break;
-            case caps::physicalWidth: value = p.physicalWidth; break;
-            case caps::physicalHeight: value = p.physicalHeight; break;
-            case caps::physicalOffsetX: value = p.physicalOffsetX; break;
-            case caps::physicalOffsetY: value = p.physicalOffsetY; break;
+            case caps::kHorzRes: value = p.printableWidth; break;
+            case caps::kVertRes: value = p.printableHeight; break;
+            case caps::kLogPixelsX: value = p.dpiX; break;
+            case caps::kLogPixelsY: value = p.dpiY; break;
+            case caps::kPhysicalWidth: value = p.physicalWidth; break;
+            case caps::kPhysicalHeight: value = p.physicalHeight; break;
+            case caps::kPhysicalOffsetX: value = p.physicalOffsetX; break;
+            case caps::kPhysicalOffsetY: value = p.physicalOffsetY; break;
             default: break;
         }
     }
