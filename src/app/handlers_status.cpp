@@ -15,24 +15,24 @@ namespace app {
 namespace {
 
 struct ApplicationState {
-    printer::PrinterState Status;
-    settings::Settings Settings;
+    printer::PrinterState status;
+    settings::Settings settings;
     // Absent (null) when the printer list cannot be read.
-    std::optional<std::vector<std::string>> Printers;
-    MachineData Machine;
-    std::string Version;
+    std::optional<std::vector<std::string>> printers;
+    MachineData machine;
+    std::string version;
 };
 
 void writeJSON(json::Writer& w, const ApplicationState& state) {
     w.beginObject();
     w.key("status");
-    printer::writeJSON(w, state.Status);
+    printer::writeJSON(w, state.status);
     w.key("settings");
-    app::writeJSON(w, state.Settings);
+    app::writeJSON(w, state.settings);
     w.key("printers");
-    if (state.Printers) {
+    if (state.printers) {
         w.beginArray();
-        for (const auto& name : *state.Printers) {
+        for (const auto& name : *state.printers) {
             w.string(name);
         }
         w.endArray();
@@ -40,8 +40,8 @@ void writeJSON(json::Writer& w, const ApplicationState& state) {
         w.null();
     }
     w.key("machine");
-    app::writeJSON(w, state.Machine);
-    w.key("version").string(state.Version);
+    app::writeJSON(w, state.machine);
+    w.key("version").string(state.version);
     w.endObject();
 }
 
@@ -73,25 +73,25 @@ void Program::healthCheckRequestHandler(http::Response& w, const http::Request&,
 
 void Program::applicationStateRequestHandler(http::Response& w, const http::Request&, const Params&) {
     ApplicationState state;
-    state.Settings = sstore->get();
-    state.Machine = getMachineData(*ports.machine, *log);
-    state.Version = buildVersion();
+    state.settings = sstore->get();
+    state.machine = getMachineData(*ports.machine, *log);
+    state.version = buildVersion();
 
-    const auto name = choosePrinter(state.Settings, *ports.printing);
+    const auto name = choosePrinter(state.settings, *ports.printing);
     if (!name) {
         log->error("getting default printer name for application state", {{"error", name.error()}});
         http::writeError(w, name.error().text(), 500);
         return;
     }
     if (auto status = printer::getStatus(*ports.printing, *name)) {
-        state.Status = std::move(*status);
+        state.status = std::move(*status);
     } else {
         log->error(status.error().text());
     }
     if (const auto all = printer::getStatusAll(*ports.printing, *log)) {
-        state.Printers.emplace();
+        state.printers.emplace();
         for (const auto& status : *all) {
-            state.Printers->push_back(status.printer);
+            state.printers->push_back(status.printer);
         }
     } else {
         log->error(all.error().text());

@@ -17,9 +17,9 @@
 namespace app {
 
 struct MachineData {
-    std::string ID;                 // "uuid": empty when it cannot be read
-    std::string OS;                 // "os": always "windows"
-    std::vector<std::string> MACs;  // "mac": never null
+    std::string id;                 // "uuid": empty when it cannot be read
+    std::string os;                 // "os": always "windows"
+    std::vector<std::string> macs;  // "mac": never null
 };
 
 void writeJSON(json::Writer& w, const MachineData& data);

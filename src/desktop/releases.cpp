@@ -107,10 +107,10 @@ errors::Result<std::vector<Release>> readReleaseList(std::string_view body) {
     for (const json::Value& item : doc->items) {
         Release r;
         errors::Status read = json::readObject(item, {
-                                                         {"os", json::stringInto(r.Os)},
-                                                         {"arch", json::stringInto(r.Arch)},
-                                                         {"url", json::stringInto(r.URL)},
-                                                         {"version", json::stringInto(r.Version)},
+                                                         {"os", json::stringInto(r.os)},
+                                                         {"arch", json::stringInto(r.arch)},
+                                                         {"url", json::stringInto(r.url)},
+                                                         {"version", json::stringInto(r.version)},
                                                      });
         if (!read) return errors::forward(read);
         list.push_back(std::move(r));
@@ -124,18 +124,18 @@ errors::Result<Release> getReleases(const std::string& url, const TransferLimits
     auto list = readReleaseList(answer->body);
     if (!list) return errors::forward(list);
     for (const Release& r : *list) {
-        if (r.Os == kReleaseOs && r.Arch == kReleaseArch) return r;
+        if (r.os == kReleaseOs && r.arch == kReleaseArch) return r;
     }
     return errors::fail("missing release data for current architecture and operating system");
 }
 
 errors::Result<std::string> downloadApp(const Release& release, const TransferLimits& limits) {
-    auto answer = httpGet(release.URL, limits, BodyWanted::onlyOk);
+    auto answer = httpGet(release.url, limits, BodyWanted::onlyOk);
     if (!answer) return errors::forward(answer);
     if (answer->status != 200) {
         return errors::fail(fmt::format("got non OK HTTP response {} ({})", answer->status, answer->statusText));
     }
-    if (endsWithTarGz(release.URL)) return readTarGz(answer->body, limits.maxBytes);
+    if (endsWithTarGz(release.url)) return readTarGz(answer->body, limits.maxBytes);
     return std::move(answer->body);
 }
 

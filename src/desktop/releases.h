@@ -16,10 +16,10 @@
 namespace desktop {
 
 struct Release {
-    std::string Os;       // "os"
-    std::string Arch;     // "arch"
-    std::string URL;      // "url"
-    std::string Version;  // "version"
+    std::string os;       // "os"
+    std::string arch;     // "arch"
+    std::string url;      // "url"
+    std::string version;  // "version"
 
     friend bool operator==(const Release&, const Release&) = default;
 };

@@ -156,12 +156,12 @@ bool AutoUpdater::checkForUpdates() {
         log->error("failed to get releases list", {{"url", releasesURL}, {"error", release.error()}});
         return false;
     }
-    if (release->Version == version) return false;
+    if (release->version == version) return false;
     return update(*release);
 }
 
 std::vector<logging::Field> AutoUpdater::updateFields(const Release& release) const {
-    return {{"version", version}, {"new-version", release.Version}};
+    return {{"version", version}, {"new-version", release.version}};
 }
 
 bool AutoUpdater::update(const Release& release) {
@@ -170,7 +170,7 @@ bool AutoUpdater::update(const Release& release) {
         fields.push_back(std::move(extra));
         return fields;
     };
-    log->info("downloading new application", fieldsWith({"url", release.URL}));
+    log->info("downloading new application", fieldsWith({"url", release.url}));
     auto bytes = downloadApp(release);
     if (bytes) {
         // A refused download counts as a failed one.

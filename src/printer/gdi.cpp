@@ -105,13 +105,13 @@ errors::Result<BmpHeader> parseBmpHeader(std::span<const std::uint8_t> file) {
     }
     const std::uint8_t* at = file.data();
     BmpHeader header;
-    header.SignatureBM[0] = static_cast<char>(at[0]);
-    header.SignatureBM[1] = static_cast<char>(at[1]);
-    header.FileSize = static_cast<std::uint32_t>(getLittleEndian(at + 2, 4));
-    header.Reserved[0] = static_cast<std::uint16_t>(getLittleEndian(at + 6, 2));
-    header.Reserved[1] = static_cast<std::uint16_t>(getLittleEndian(at + 8, 2));
-    header.PixOffset = static_cast<std::uint32_t>(getLittleEndian(at + 10, 4));
-    platform::BitmapInfoHeader& info = header.Info;
+    header.signatureBm[0] = static_cast<char>(at[0]);
+    header.signatureBm[1] = static_cast<char>(at[1]);
+    header.fileSize = static_cast<std::uint32_t>(getLittleEndian(at + 2, 4));
+    header.reserved[0] = static_cast<std::uint16_t>(getLittleEndian(at + 6, 2));
+    header.reserved[1] = static_cast<std::uint16_t>(getLittleEndian(at + 8, 2));
+    header.pixOffset = static_cast<std::uint32_t>(getLittleEndian(at + 10, 4));
+    platform::BitmapInfoHeader& info = header.info;
     info.biSize = static_cast<std::uint32_t>(getLittleEndian(at + 14, 4));
     info.biWidth = static_cast<std::int32_t>(getLittleEndian(at + 18, 4));
     info.biHeight = static_cast<std::int32_t>(getLittleEndian(at + 22, 4));
@@ -123,11 +123,11 @@ errors::Result<BmpHeader> parseBmpHeader(std::span<const std::uint8_t> file) {
     info.biYPelsPerMeter = static_cast<std::int32_t>(getLittleEndian(at + 42, 4));
     info.biClrUsed = static_cast<std::uint32_t>(getLittleEndian(at + 46, 4));
     info.biClrImportant = static_cast<std::uint32_t>(getLittleEndian(at + 50, 4));
-    if (header.SignatureBM[0] != 'B' || header.SignatureBM[1] != 'M') {
+    if (header.signatureBm[0] != 'B' || header.signatureBm[1] != 'M') {
         return errors::fail("not a BMP file");
     }
-    if (header.PixOffset < kBmpHeaderSize || header.PixOffset > file.size()) {
-        return errors::fail(fmt::format("pixel offset {} outside the file", header.PixOffset));
+    if (header.pixOffset < kBmpHeaderSize || header.pixOffset > file.size()) {
+        return errors::fail(fmt::format("pixel offset {} outside the file", header.pixOffset));
     }
     return header;
 }
@@ -143,13 +143,13 @@ errors::Result<UniqueGdiObject> imageToHIMAGE(platform::Printing& port, const Pa
         return errors::fail(errors::Error::wrap("failed parsing BMP header", header.error()));
     }
     const platform::DibSection dib =
-        port.createDIBSection(platform::DcHandle::null, header->Info, platform::kDibRgbColors);
+        port.createDIBSection(platform::DcHandle::null, header->info, platform::kDibRgbColors);
     UniqueGdiObject bitmap(port, dib.bitmap);
     if (!bitmap || dib.bits == nullptr) {
         return errors::fail("creating HBITMAP with CreateDIBSection() failed");
     }
     // The section holds stride × height bytes: the pixel bytes that follow the header.
-    const std::span bits(static_cast<std::uint8_t*>(dib.bits), header->FileSize - header->PixOffset);
+    const std::span bits(static_cast<std::uint8_t*>(dib.bits), header->fileSize - header->pixOffset);
     if (auto written = pages.write(index, bits); !written) {
         return errors::fail(errors::Error::wrap("failed to encode image to BMP", written.error()));
     }

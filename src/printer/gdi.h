@@ -69,11 +69,11 @@ struct PrintContext {
 // The BMP file header and info header as they lie in the first 54 bytes of a
 // BMP file, little-endian.
 struct BmpHeader {
-    char SignatureBM[2] = {'B', 'M'};
-    std::uint32_t FileSize = 0;
-    std::uint16_t Reserved[2] = {0, 0};
-    std::uint32_t PixOffset = 0;
-    platform::BitmapInfoHeader Info;
+    char signatureBm[2] = {'B', 'M'};
+    std::uint32_t fileSize = 0;
+    std::uint16_t reserved[2] = {0, 0};
+    std::uint32_t pixOffset = 0;
+    platform::BitmapInfoHeader info;
 };
 inline constexpr std::size_t kBmpHeaderSize = 54;
 

@@ -69,8 +69,8 @@ TEST(MachineData, IdentifierFromTheRegistryValue) {
         machine.setAdapters(std::vector<platform::HardwareAddress>{});
         CapturedLog log;
         const app::MachineData data = app::getMachineData(machine, log.logger());
-        EXPECT_EQ(data.ID, c.uuid);
-        EXPECT_EQ(data.OS, "windows");
+        EXPECT_EQ(data.id, c.uuid);
+        EXPECT_EQ(data.os, "windows");
         EXPECT_EQ(log.entries(), c.log);
 
         const auto id = app::lookupMachineID(machine);
@@ -118,7 +118,7 @@ TEST(MachineData, HardwareAddresses) {
         machine.setAdapters(c.adapters);
         CapturedLog log;
         const app::MachineData data = app::getMachineData(machine, log.logger());
-        EXPECT_EQ(data.MACs, c.macs);
+        EXPECT_EQ(data.macs, c.macs);
         EXPECT_EQ(log.entries(), c.log);
     }
 }

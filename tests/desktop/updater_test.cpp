@@ -137,7 +137,7 @@ protected:
             return release;
         };
         updater.downloadApp = [this](const desktop::Release& r) -> errors::Result<std::string> {
-            events.push_back("downloadApp " + r.URL);
+            events.push_back("downloadApp " + r.url);
             return download;
         };
         updater.lookupEnv = [this](std::string_view name) -> std::string {
@@ -344,7 +344,7 @@ TEST_F(UpdaterTest, PeriodicTaskFollowsTheFirstCheckOnlyWhenItCarriesOn) {
         updater.checkInterval = c.interval;
         release = desktop::Release{"windows", "amd64", "https://releases.example/dockhand.exe", kBuild};
         if (!c.listReachable) release = errors::fail("unreachable");
-        if (c.updates) release->Version = "new";
+        if (c.updates) release->version = "new";
         // The path lookups of the move and the signature check succeed; the
         // replacement then fails, which ends the program as surely as a success.
         process->executableFailsFrom = c.updates ? 3 : 0;
@@ -435,7 +435,7 @@ TEST_F(UpdaterTest, TaskStartedByRunChecksPeriodically) {
     updater.run(installDir);
     ASSERT_EQ(tasks.size(), 1u);
     // The next check finds an update, whose replacement fails: the task ends.
-    release->Version = "new";
+    release->version = "new";
     process->executableFailsFrom = process->executableCalls + 2;
     events.clear();
     tasks[0]();
@@ -490,7 +490,7 @@ TEST_F(UpdaterTest, RefusedOrFailedDownloadChangesNothing) {
         SCOPED_TRACE(c.name);
         entries().clear();
         events.clear();
-        release->Version = "";
+        release->version = "";
         download = c.download;
         process->signerAnswer = c.signer;
 
@@ -510,7 +510,7 @@ TEST_F(UpdaterTest, RefusedOrFailedDownloadChangesNothing) {
 
 TEST_F(UpdaterTest, DownloadIsCheckedAgainstTheRunningExecutable) {
     process->signerAnswer = errors::fail("not signed");
-    release->Version = "new";
+    release->version = "new";
     EXPECT_FALSE(updater.checkForUpdates());
     ASSERT_EQ(process->signerChecks.size(), 1u);
     const auto& check = process->signerChecks[0];
@@ -527,7 +527,7 @@ TEST_F(UpdaterTest, AnyOtherVersionIsInstalledAndRestarted) {
         events.clear();
         process->starts.clear();
         process->hidden.clear();
-        release->Version = version;
+        release->version = version;
         writeFile(process->executable, "previous executable");
         // Left by an earlier replacement, and still in use: its removal fails.
         writeFile(installDir + "/.dockhand.exe.old", "executable before the previous one");
@@ -570,7 +570,7 @@ TEST_F(UpdaterTest, AnyOtherVersionIsInstalledAndRestarted) {
 }
 
 TEST_F(UpdaterTest, ReplacementRemovesThePreviousExecutableWhereItCan) {
-    release->Version = "new";
+    release->version = "new";
     const mode_t previousMask = umask(022);
     EXPECT_TRUE(updater.checkForUpdates());
     umask(previousMask);
@@ -651,7 +651,7 @@ TEST_F(UpdaterTest, FailuresFromTheReplacementOnStopTheProgram) {
         process->executableCalls = 0;
         process->startAnswer = {};
         updater.files = {};
-        release->Version = "new";
+        release->version = "new";
         c.arrange();
 
         EXPECT_TRUE(updater.checkForUpdates());
