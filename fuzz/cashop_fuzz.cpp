@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A record without a type is written with an empty one, which no reading takes.
     if (op.Type.String().empty() || !wellFormed(op.Currency)) return 0;
 
-    const auto record = json::parse(core::toJSON(op));
+    const auto record = json::parse(core::toJson(op));
     FUZZ_CHECK(record.has_value());
     core::CashOp reread;
     FUZZ_CHECK(core::readCashOp(*record, reread).has_value());

@@ -24,8 +24,8 @@ void arithmetic(Operation operation) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    decimal::Number fromJSON;
-    (void)fromJSON.UnmarshalJSON(input);
+    decimal::Number fromJson;
+    (void)fromJson.UnmarshalJSON(input);
 
     decimal::Number number{7, -2};
     const decimal::Number before = number;

@@ -29,7 +29,7 @@ constexpr std::string_view kRecordDir = "raso-cash-ops";
 // The value's compact JSON and a line feed, replacing any file at path whole.
 template <class T>
 errors::Status saveToFile(const T& value, const std::string& path) {
-    return platform::replaceFile(path, toJSON(value) + "\n", platform::kDataFileMode);
+    return platform::replaceFile(path, toJson(value) + "\n", platform::kDataFileMode);
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ errors::Result<TLSContext> x509KeyPair(std::string_view certPEM, std::string_vie
     }
 
     // The TLS facility's defaults: asio's own server context would lower the minimum protocol version.
-    auto context = http::makeTLSContext();
+    auto context = http::makeTlsContext();
     SSL_CTX* ctx = context->native_handle();
     // The rest of the chain goes out after the server's own certificate.
     const handles::UniqueAny<STACK_OF(X509) *, freeCertificates> rest(sk_X509_new_null());

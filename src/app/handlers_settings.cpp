@@ -7,7 +7,7 @@
 namespace app {
 
 void Program::getSettingsHandler(http::Response& w, const http::Request&, const Params&) {
-    writeJSONResponse(sstore->get(), w);
+    writeJsonResponse(sstore->get(), w);
 }
 
 void Program::postSettingsHandler(http::Response& w, const http::Request& r, const Params&) {
@@ -18,7 +18,7 @@ void Program::postSettingsHandler(http::Response& w, const http::Request& r, con
     }
     // The snapshot is a copy: a body that fails halfway leaves the store untouched.
     settings::Settings merged = sstore->get();
-    if (!settings::readSettingsJSON(r.body, merged)) {
+    if (!settings::readSettingsJson(r.body, merged)) {
         http::writeError(w, unreadable, 400);
         return;
     }

@@ -23,12 +23,12 @@ struct ApplicationState {
     std::string version;
 };
 
-void writeJSON(json::Writer& w, const ApplicationState& state) {
+void writeJson(json::Writer& w, const ApplicationState& state) {
     w.beginObject();
     w.key("status");
-    printer::writeJSON(w, state.status);
+    printer::writeJson(w, state.status);
     w.key("settings");
-    app::writeJSON(w, state.settings);
+    app::writeJson(w, state.settings);
     w.key("printers");
     if (state.printers) {
         w.beginArray();
@@ -40,7 +40,7 @@ void writeJSON(json::Writer& w, const ApplicationState& state) {
         w.null();
     }
     w.key("machine");
-    app::writeJSON(w, state.machine);
+    app::writeJson(w, state.machine);
     w.key("version").string(state.version);
     w.endObject();
 }
@@ -50,7 +50,7 @@ void writeJSON(json::Writer& w, const ApplicationState& state) {
 void Program::statusRequestHandler(http::Response& w, const http::Request&, const Params&) {
     if (const auto status = chosenPrinterStatus(sstore->get(), *ports.printing, *log, w,
                                                     "getting default printer name for status endpoint")) {
-        writeJSONResponse(*status, w);
+        writeJsonResponse(*status, w);
     }
 }
 
@@ -96,7 +96,7 @@ void Program::applicationStateRequestHandler(http::Response& w, const http::Requ
     } else {
         log->error(all.error().text());
     }
-    writeJSONResponse(state, w);
+    writeJsonResponse(state, w);
 }
 
 }  // namespace app

@@ -54,7 +54,7 @@ void wireDesktop(app::Program& p, const std::vector<std::string>& arguments) {
 
     p.runUpdater = [&p, arguments] {
         desktop::AutoUpdater updater;
-        updater.releasesURL = p.config.autoUpdateURL;
+        updater.releasesUrl = p.config.autoUpdateUrl;
         updater.checkInterval = p.config.autoUpdateInterval;
         updater.releaseResources = [&p] { p.shutdownServers(); };
         updater.exitApp = [&p] { p.shutdown(); };
@@ -79,12 +79,12 @@ int main(int argc, char** argv) {
     auto p = std::make_unique<app::Program>();
     p->config = options->config;
     p->ports.machine = app::machinePort();
-    if (auto id = app::lookupMachineID(*p->ports.machine)) p->machineUUID = std::move(*id);
+    if (auto id = app::lookupMachineId(*p->ports.machine)) p->machineUuid = std::move(*id);
 
     logging::Logger& log = logging::standard();
     std::shared_ptr<logging::LogglyHook> hook;
     if (!options->logglyToken.empty()) {
-        hook = std::make_shared<logging::LogglyHook>(options->logglyToken, p->machineUUID, logging::Level::info,
+        hook = std::make_shared<logging::LogglyHook>(options->logglyToken, p->machineUuid, logging::Level::info,
                                                      std::vector<std::string>{"dockhand"});
         log.addHook(hook);
     }

@@ -13,15 +13,15 @@
 
 namespace app {
 
-std::string defaultAutoUpdateURL() { return std::string("https://") + DOCKHAND_RELEASES_HOST + "/qm-print/releases.json"; }
+std::string defaultAutoUpdateUrl() { return std::string("https://") + DOCKHAND_RELEASES_HOST + "/qm-print/releases.json"; }
 
 Config defaultConfig() {
     Config config;
     config.portPlainText = 7777;
-    config.portTLS = 7778;
+    config.portTls = 7778;
     config.enableAutoStart = true;
     config.autoUpdateEnabled = true;
-    config.autoUpdateURL = defaultAutoUpdateURL();
+    config.autoUpdateUrl = defaultAutoUpdateUrl();
     config.autoUpdateInterval = std::chrono::hours(1);
     return config;
 }
@@ -292,7 +292,7 @@ constexpr std::array<OptionDef, 7> kOptionDefs = {{
     {.name = "autoupdate-url",
      .kind = Kind::text,
      .help = "URL to check for new software releases",
-     .text = &Config::autoUpdateURL},
+     .text = &Config::autoUpdateUrl},
     // The token lives outside Config: it is never part of the program record.
     {.name = "loggly-token", .kind = Kind::text, .help = "Enable logging to loggly using givel loggly account token"},
     {.name = "port",
@@ -302,7 +302,7 @@ constexpr std::array<OptionDef, 7> kOptionDefs = {{
     {.name = "tls-port",
      .kind = Kind::integer,
      .help = "Web service port for HTTPS connections",
-     .integer = &Config::portTLS},
+     .integer = &Config::portTls},
 }};
 
 std::string& textOf(const OptionDef& def, Options& options) {

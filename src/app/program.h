@@ -44,10 +44,10 @@ using http::Params;
 // The option values of the command line.
 struct Config {
     std::int64_t portPlainText = 7777;
-    std::int64_t portTLS = 7778;
+    std::int64_t portTls = 7778;
     bool enableAutoStart = true;
     bool autoUpdateEnabled = true;
-    std::string autoUpdateURL;
+    std::string autoUpdateUrl;
     std::chrono::nanoseconds autoUpdateInterval = std::chrono::hours(1);
 };
 
@@ -57,7 +57,7 @@ struct Config {
 class Program {
 public:
     Config config;
-    std::string machineUUID;
+    std::string machineUuid;
     std::shared_ptr<settings::Store> sstore;
     std::shared_ptr<http::Server> server;
     std::shared_ptr<http::Server> tlsServer;

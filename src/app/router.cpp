@@ -26,7 +26,7 @@ std::string faultText(std::exception_ptr fault) {
 
 // The target as routed: the path behind the prefix and the query, as the
 // client wrote them.
-std::string routedURL(const http::Request& r) {
+std::string routedUrl(const http::Request& r) {
     if (!r.target.empty()) {
         return r.target;
     }
@@ -68,7 +68,7 @@ void panicHandler(logging::Logger& log, http::Response& w, const http::Request& 
     const std::string value = faultText(std::move(fault));
     log.error("http request panic", {{"value", value},
                                      {"stack", std::move(stack)},
-                                     {"url", routedURL(r)},
+                                     {"url", routedUrl(r)},
                                      {"method", r.method},
                                      {"remoteAddress", r.remoteAddress}});
     // No content type of the answer's own: what the server would derive from a plain text.
@@ -79,14 +79,14 @@ void panicHandler(logging::Logger& log, http::Response& w, const http::Request& 
     w.body = value + "\n";
 }
 
-void writeEncodedJSON(const errors::Result<std::string>& encoded, http::Response& w) {
+void writeEncodedJson(const errors::Result<std::string>& encoded, http::Response& w) {
     w.set("Content-Type", "application/json");
     w.status = 200;
     w.body = encoded.value_or(std::string());
 }
 
-void writeJSON(json::Writer& w, const settings::Settings& s) {
-    if (const auto encoded = settings::toJSON(s)) {
+void writeJson(json::Writer& w, const settings::Settings& s) {
+    if (const auto encoded = settings::toJson(s)) {
         w.raw(*encoded);
     } else {
         // Only an offset that is not finite fails; writing it makes the whole document fail the same way.

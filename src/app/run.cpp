@@ -97,7 +97,7 @@ void Program::run() {
         });
     };
 
-    auto secure = makeServer(config.portTLS, std::move(*tls));
+    auto secure = makeServer(config.portTls, std::move(*tls));
     {
         std::lock_guard lock(serversMu);
         tlsServer = secure;

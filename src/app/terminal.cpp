@@ -50,7 +50,7 @@ errors::Result<platform::Ports> portsFrom(const json::Value& description, const 
     namespace standin = platform::standin;
     auto roots = trustedRoots(description, folder);
     if (!roots) return errors::forward(roots);
-    auto printing = standin::PrintingStandin::fromJSON(description, outputDir);
+    auto printing = standin::PrintingStandin::fromJson(description, outputDir);
     if (!printing) return errors::forward(printing);
     const json::Value none;
     const json::Value* fiscalSection = description.kind == json::Kind::object ? member(description, "fiscalPrinter") : nullptr;

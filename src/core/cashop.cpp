@@ -103,7 +103,7 @@ errors::Status readCashOp(const json::Value& value, CashOp& op) {
                                    });
 }
 
-void writeJSON(json::Writer& w, const CashOp& op) {
+void writeJson(json::Writer& w, const CashOp& op) {
     w.beginObject()
         .key("type").string(op.type.text())
         .key("slipId").integer(op.slipId)
@@ -113,9 +113,9 @@ void writeJSON(json::Writer& w, const CashOp& op) {
         .endObject();
 }
 
-std::string toJSON(const CashOp& op) {
+std::string toJson(const CashOp& op) {
     json::Writer w;
-    writeJSON(w, op);
+    writeJson(w, op);
     // Nothing here is a real, the writer's only failure.
     return w.result().value();
 }

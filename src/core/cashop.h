@@ -67,7 +67,7 @@ struct CashOp {
 
 // The compact JSON object: type, slipId, currency, amount (bare, with its
 // scale) and timestamp (in its own offset).
-void writeJSON(json::Writer& w, const CashOp& op);
-[[nodiscard]] std::string toJSON(const CashOp& op);
+void writeJson(json::Writer& w, const CashOp& op);
+[[nodiscard]] std::string toJson(const CashOp& op);
 
 }  // namespace core

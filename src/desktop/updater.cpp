@@ -151,9 +151,9 @@ void AutoUpdater::runPeriodicChecks() {
 }
 
 bool AutoUpdater::checkForUpdates() {
-    const auto release = getReleases(releasesURL);
+    const auto release = getReleases(releasesUrl);
     if (!release) {
-        log->error("failed to get releases list", {{"url", releasesURL}, {"error", release.error()}});
+        log->error("failed to get releases list", {{"url", releasesUrl}, {"error", release.error()}});
         return false;
     }
     if (release->version == version) return false;

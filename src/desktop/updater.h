@@ -46,7 +46,7 @@ private:
 };
 
 struct AutoUpdater {
-    std::string releasesURL;
+    std::string releasesUrl;
     // 0 (or less): only the check at start.
     std::chrono::nanoseconds checkInterval{};
     std::function<void()> releaseResources;

@@ -371,7 +371,7 @@ errors::Status Server::shutdown(std::chrono::steady_clock::time_point deadline) 
     return {};
 }
 
-std::shared_ptr<asio::ssl::context> makeTLSContext() {
+std::shared_ptr<asio::ssl::context> makeTlsContext() {
     // Made directly: asio's own constructor would lower the minimum protocol
     // version below what OpenSSL and the system configuration choose.
     return std::make_shared<asio::ssl::context>(SSL_CTX_new(TLS_server_method()));

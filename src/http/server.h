@@ -40,7 +40,7 @@ struct ServerOptions {
 // A server-side TLS context for ServerOptions::tls with the TLS facility's
 // defaults (protocol versions, ciphers) and no client certificates; the caller
 // adds the certificate chain and key. A Server sets its ALPN selection on it.
-[[nodiscard]] std::shared_ptr<boost::asio::ssl::context> makeTLSContext();
+[[nodiscard]] std::shared_ptr<boost::asio::ssl::context> makeTlsContext();
 
 class Server {
 public:

@@ -141,11 +141,11 @@ void initCurlOnce() {
 
 std::shared_ptr<Pacer> everyPeriod(std::chrono::nanoseconds period) { return std::make_shared<TimedPacer>(period); }
 
-std::string logglyBaseURL() { return std::string("https://") + DOCKHAND_LOGGLY_HOST; }
+std::string logglyBaseUrl() { return std::string("https://") + DOCKHAND_LOGGLY_HOST; }
 
 LogglyHook::LogglyHook(std::string_view token, std::string host, Level threshold, std::vector<std::string> tags,
                        LogglyOptions options)
-    : url_(fmt::format("{}/bulk/{}", options.baseURL, token)),
+    : url_(fmt::format("{}/bulk/{}", options.baseUrl, token)),
       host_(std::move(host)),
       threshold_(threshold),
       tagHeader_(joinTags(tags)),

@@ -19,11 +19,11 @@
 
 namespace printer {
 
-void writeJSON(json::Writer& writer, const Resolution& resolution) {
+void writeJson(json::Writer& writer, const Resolution& resolution) {
     writer.beginObject().key("x").integer(resolution.x).key("y").integer(resolution.y).endObject();
 }
 
-void writeJSON(json::Writer& writer, const PageBox& box) {
+void writeJson(json::Writer& writer, const PageBox& box) {
     writer.beginObject()
         .key("x").real(box.x)
         .key("y").real(box.y)
@@ -32,21 +32,21 @@ void writeJSON(json::Writer& writer, const PageBox& box) {
         .endObject();
 }
 
-void writeJSON(json::Writer& writer, const PrinterState& status) {
+void writeJson(json::Writer& writer, const PrinterState& status) {
     writer.beginObject().key("printer").string(status.printer).key("available").boolean(status.available);
     writer.key("dpi");
-    writeJSON(writer, status.dpi);
+    writeJson(writer, status.dpi);
     writer.key("pageArea");
-    writeJSON(writer, status.pageArea);
+    writeJson(writer, status.pageArea);
     writer.key("printableArea");
-    writeJSON(writer, status.printableArea);
+    writeJson(writer, status.printableArea);
     writer.endObject();
 }
 
-void writeJSON(json::Writer& writer, std::span<const PrinterState> statuses) {
+void writeJson(json::Writer& writer, std::span<const PrinterState> statuses) {
     writer.beginArray();
     for (const PrinterState& status : statuses) {
-        writeJSON(writer, status);
+        writeJson(writer, status);
     }
     writer.endArray();
 }

@@ -43,11 +43,11 @@ struct PrinterState {
 
 // JSON form: {"x":..,"y":..}, {"x":..,"y":..,"width":..,"height":..} and
 // {"printer":..,"available":..,"dpi":..,"pageArea":..,"printableArea":..}.
-void writeJSON(json::Writer& writer, const Resolution& resolution);
-void writeJSON(json::Writer& writer, const PageBox& box);
-void writeJSON(json::Writer& writer, const PrinterState& status);
+void writeJson(json::Writer& writer, const Resolution& resolution);
+void writeJson(json::Writer& writer, const PageBox& box);
+void writeJson(json::Writer& writer, const PrinterState& status);
 // A list as a JSON array; an empty list is [].
-void writeJSON(json::Writer& writer, std::span<const PrinterState> statuses);
+void writeJson(json::Writer& writer, std::span<const PrinterState> statuses);
 
 // The system's default printer: "Cannot retrieve default printer" when there
 // is none or its name cannot be fetched.

@@ -29,13 +29,13 @@ std::vector<json::Field> settingsFields(Settings& s) {
 
 Settings defaultSettings() { return Settings{}; }
 
-errors::Status readSettingsJSON(std::string_view text, Settings& s) {
+errors::Status readSettingsJson(std::string_view text, Settings& s) {
     auto value = json::parse(text, json::Mode::whole);
     if (!value) return errors::forward(value);
     return json::readObject(*value, settingsFields(s));
 }
 
-errors::Result<std::string> toJSON(const Settings& s) {
+errors::Result<std::string> toJson(const Settings& s) {
     json::Writer w;
     w.beginObject();
     w.key("printer").string(s.printer);

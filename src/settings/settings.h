@@ -31,10 +31,10 @@ struct Settings {
 // the error; a value of the wrong kind leaves its field while the other keys
 // are still read, and the first such mismatch is the error. Readers that must
 // not keep a partial result read into a copy.
-[[nodiscard]] errors::Status readSettingsJSON(std::string_view text, Settings& s);
+[[nodiscard]] errors::Status readSettingsJson(std::string_view text, Settings& s);
 
 // Compact JSON: printer, align, offset, raso {enabled, port, baud}. Fails only
 // for an offset that is not a finite number.
-[[nodiscard]] errors::Result<std::string> toJSON(const Settings& s);
+[[nodiscard]] errors::Result<std::string> toJson(const Settings& s);
 
 }  // namespace settings

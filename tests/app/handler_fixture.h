@@ -167,7 +167,7 @@ protected:
 // Header sets the answers use.
 inline const std::map<std::string, std::string> kPlainText = {{"Content-Type", "text/plain; charset=utf-8"},
                                                               {"X-Content-Type-Options", "nosniff"}};
-inline const std::map<std::string, std::string> kJSON = {{"Content-Type", "application/json"}};
+inline const std::map<std::string, std::string> kJson = {{"Content-Type", "application/json"}};
 inline const std::map<std::string, std::string> kNoHeaders = {};
 
 }  // namespace app_testing

@@ -26,7 +26,7 @@ protected:
     std::string current() {
         const http::Response w = call("GET", "/settings");
         EXPECT_EQ(w.status, 200u);
-        EXPECT_EQ(headers(w), kJSON);
+        EXPECT_EQ(headers(w), kJson);
         return w.body;
     }
 };

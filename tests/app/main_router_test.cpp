@@ -79,7 +79,7 @@ TEST_F(MainRouter, EveryRouteReachesItsHandler) {
         {"POST", "/status/refresh", "", 200, kNoHeaders, ""},
         {"DELETE", "/settings", "", 200, kNoHeaders, ""},
         {"POST", "/settings", "", 400, kPlainText, "can't read body\n"},
-        {"GET", "/settings", "", 200, app_testing::kJSON,
+        {"GET", "/settings", "", 200, app_testing::kJson,
          R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})"},
         {"POST", "/cash-op", "", 400, kPlainText, "EOF\n"},
         {"POST", "/print", "", 500, kPlainText, "fitz: cannot open document\n"},
@@ -179,13 +179,13 @@ TEST_F(MainRouter, FaultWithoutMessageGetsTheFixedText) {
     EXPECT_EQ(entries[0].fields.at("remoteAddress"), "[::1]:4000");
 }
 
-TEST(WriteJSONResponse, CompactWithItsContentTypeAndNoLineBreak) {
+TEST(WriteJsonResponse, CompactWithItsContentTypeAndNoLineBreak) {
     settings::Settings s = settings::defaultSettings();
     s.printer = "A&B <1>";
     s.offset = 2.5;
     http::Response w;
     w.set("Content-Type", "text/plain");
-    app::writeJSONResponse(s, w);
+    app::writeJsonResponse(s, w);
     EXPECT_EQ(w.status, 200u);
     EXPECT_EQ(w.headers.count("Content-Type"), 1u);
     EXPECT_EQ(w.headers["Content-Type"], "application/json");
@@ -193,18 +193,18 @@ TEST(WriteJSONResponse, CompactWithItsContentTypeAndNoLineBreak) {
               R"({"printer":"A\u0026B \u003c1\u003e","align":"LEFT","offset":2.5,"raso":{"enabled":false,"port":"","baud":0}})");
 }
 
-TEST(WriteJSONResponse, EncodingFailureLeavesTheBodyEmpty) {
+TEST(WriteJsonResponse, EncodingFailureLeavesTheBodyEmpty) {
     printer::PrinterState status;
     status.pageArea.width = std::numeric_limits<double>::infinity();
     http::Response w;
-    app::writeJSONResponse(status, w);
+    app::writeJsonResponse(status, w);
     EXPECT_EQ(w.status, 200u);
     EXPECT_EQ(w.headers["Content-Type"], "application/json");
     EXPECT_EQ(w.body, "");
 
     settings::Settings s;
     s.offset = std::numeric_limits<double>::quiet_NaN();
-    app::writeJSONResponse(s, w);
+    app::writeJsonResponse(s, w);
     EXPECT_EQ(w.body, "");
 }
 

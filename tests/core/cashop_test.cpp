@@ -256,7 +256,7 @@ TEST(CashOpFileName, SlipTypeAndDayInTheOwnOffset) {
     EXPECT_EQ(CashOp{}.fileName(), "cash-operation-0--0001-01-01.json");
 }
 
-TEST(CashOpJSON, Writes) {
+TEST(CashOpJson, Writes) {
     struct Case {
         std::string name;
         CashOp op;
@@ -273,11 +273,11 @@ TEST(CashOpJSON, Writes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(toJSON(c.op), c.json);
+        EXPECT_EQ(toJson(c.op), c.json);
     }
 }
 
-TEST(CashOpJSON, RoundTripKeepsScaleAndOffset) {
+TEST(CashOpJson, RoundTripKeepsScaleAndOffset) {
     struct Case {
         std::string in;
         std::string out;
@@ -292,7 +292,7 @@ TEST(CashOpJSON, RoundTripKeepsScaleAndOffset) {
         SCOPED_TRACE(c.in);
         const Read r = read(c.in);
         ASSERT_TRUE(r.status.has_value()) << r.status.error().text();
-        const std::string written = toJSON(r.op);
+        const std::string written = toJson(r.op);
         EXPECT_EQ(written, c.out);
         const Read again = read(written);
         ASSERT_TRUE(again.status.has_value()) << again.status.error().text();
@@ -300,11 +300,11 @@ TEST(CashOpJSON, RoundTripKeepsScaleAndOffset) {
     }
 }
 
-TEST(CashOpJSON, WritesInsideALargerDocument) {
+TEST(CashOpJson, WritesInsideALargerDocument) {
     json::Writer w;
     w.beginArray();
-    writeJSON(w, CashOp{});
-    writeJSON(w, CashOp{});
+    writeJson(w, CashOp{});
+    writeJson(w, CashOp{});
     w.endArray();
     const std::string one = R"({"type":"","slipId":0,"currency":"","amount":0,"timestamp":"0001-01-01T00:00:00Z"})";
     EXPECT_EQ(w.result().value(), "[" + one + "," + one + "]");

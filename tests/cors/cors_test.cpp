@@ -264,7 +264,7 @@ TEST(Cors, HostMustNameThisMachine) {
     }
 }
 
-TEST(Cors, ScreenRefusesWhatServeHTTPRefuses) {
+TEST(Cors, ScreenRefusesWhatServeHttpRefuses) {
     struct Case {
         const char* name;
         std::string method;

@@ -94,7 +94,7 @@ TEST(NumberText, Refuses) {
     }
 }
 
-TEST(NumberJSON, Reads) {
+TEST(NumberJson, Reads) {
     struct Case {
         std::string raw;
         std::int64_t val;
@@ -114,7 +114,7 @@ TEST(NumberJSON, Reads) {
     }
 }
 
-TEST(NumberJSON, Refuses) {
+TEST(NumberJson, Refuses) {
     struct Case {
         std::string raw;
         std::string error;

@@ -124,7 +124,7 @@ protected:
         process->executable = installDir + "/dockhand.exe";
         writeFile(process->executable, "previous executable");
 
-        updater.releasesURL = "https://releases.example/qm-print/releases.json";
+        updater.releasesUrl = "https://releases.example/qm-print/releases.json";
         updater.checkInterval = 1h;
         updater.releaseResources = [this] { events.push_back("releaseResources"); };
         updater.exitApp = [this] { events.push_back("exitApp"); };
@@ -178,7 +178,7 @@ protected:
 
 TEST_F(UpdaterTest, RunningFromTheInstalledFileGoesStraightToTheCheck) {
     updater.run(installDir);
-    EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesURL, "startTask"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesUrl, "startTask"}));
     EXPECT_TRUE(entries().empty());
     EXPECT_EQ(listing(installDir), (decltype(listing(installDir)){{"dockhand.exe", "previous executable"}}));
 }
@@ -309,7 +309,7 @@ TEST_F(UpdaterTest, FailedMoveIsLoggedAndTheCheckFollows) {
 
         EXPECT_EQ(entries(), (std::vector<std::string>{"error failed moving app to install dir, continuing error=" +
                                                        c.error + " installDir=" + c.installDir}));
-        EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesURL, "startTask"}));
+        EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesUrl, "startTask"}));
     }
 }
 
@@ -353,7 +353,7 @@ TEST_F(UpdaterTest, PeriodicTaskFollowsTheFirstCheckOnlyWhenItCarriesOn) {
         updater.run(installDir);
 
         EXPECT_EQ(std::ranges::count(events, "startTask"), c.periodic ? 1 : 0);
-        EXPECT_EQ(std::ranges::count(events, "getReleases " + updater.releasesURL), 1);
+        EXPECT_EQ(std::ranges::count(events, "getReleases " + updater.releasesUrl), 1);
     }
 }
 
@@ -440,7 +440,7 @@ TEST_F(UpdaterTest, TaskStartedByRunChecksPeriodically) {
     events.clear();
     tasks[0]();
     EXPECT_EQ(clock, 10ms);
-    EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesURL,
+    EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesUrl,
                                                 "downloadApp https://releases.example/dockhand.exe", "releaseResources",
                                                 "exitApp"}));
 }
@@ -449,7 +449,7 @@ TEST_F(UpdaterTest, TaskStartedByRunChecksPeriodically) {
 
 TEST_F(UpdaterTest, SameVersionIsLeftAlone) {
     EXPECT_FALSE(updater.checkForUpdates());
-    EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesURL}));
+    EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesUrl}));
     EXPECT_TRUE(entries().empty());
 }
 
@@ -462,7 +462,7 @@ TEST_F(UpdaterTest, ReleaseListFailureIsOneEntry) {
         release = errors::fail(error);
         EXPECT_FALSE(updater.checkForUpdates());
         EXPECT_EQ(entries(), (std::vector<std::string>{"error failed to get releases list error=" + error +
-                                                       " url=" + updater.releasesURL}));
+                                                       " url=" + updater.releasesUrl}));
     }
 }
 
@@ -558,7 +558,7 @@ TEST_F(UpdaterTest, AnyOtherVersionIsInstalledAndRestarted) {
                                  "info downloading new application new-version=" + version +
                                      " url=https://releases.example/dockhand.exe version=" + kBuild,
                                  "info updating application" + fields, "info restarting application" + fields}));
-        EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesURL,
+        EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesUrl,
                                                     "downloadApp https://releases.example/dockhand.exe",
                                                     "releaseResources", "start", "exitApp"}));
         ASSERT_EQ(process->starts.size(), 1u);
@@ -662,7 +662,7 @@ TEST_F(UpdaterTest, FailuresFromTheReplacementOnStopTheProgram) {
             "info updating application" + fields};
         expectedEntries.insert(expectedEntries.end(), c.lastEntries.begin(), c.lastEntries.end());
         EXPECT_EQ(entries(), expectedEntries);
-        std::vector<std::string> expectedEvents = {"getReleases " + updater.releasesURL,
+        std::vector<std::string> expectedEvents = {"getReleases " + updater.releasesUrl,
                                                    "downloadApp https://releases.example/dockhand.exe"};
         expectedEvents.insert(expectedEvents.end(), c.events.begin(), c.events.end());
         EXPECT_EQ(events, expectedEvents);

@@ -240,7 +240,7 @@ std::string pathTo(const std::string& parent, std::string_view member) {
     return parent.empty() ? std::string(member) : parent + "." + std::string(member);
 }
 
-void compareJSON(const json::Value& documented, const json::Value& received, const std::string& path,
+void compareJson(const json::Value& documented, const json::Value& received, const std::string& path,
                  const std::vector<std::string>& varies, std::vector<std::string>& out) {
     const std::string where = path.empty() ? "body" : "body member " + path;
     if (documented.kind != received.kind) {
@@ -276,7 +276,7 @@ void compareJSON(const json::Value& documented, const json::Value& received, con
             return;
         }
         for (std::size_t i = 0; i < documented.items.size(); ++i) {
-            compareJSON(documented.items[i], received.items[i], fmt::format("{}[{}]", path, i), varies, out);
+            compareJson(documented.items[i], received.items[i], fmt::format("{}[{}]", path, i), varies, out);
         }
         return;
     case json::Kind::object: {
@@ -290,7 +290,7 @@ void compareJSON(const json::Value& documented, const json::Value& received, con
             return;
         }
         for (std::size_t i = 0; i < documented.members.size(); ++i) {
-            compareJSON(documented.members[i].second, received.members[i].second,
+            compareJson(documented.members[i].second, received.members[i].second,
                         pathTo(path, documented.members[i].first), varies, out);
         }
         return;
@@ -339,7 +339,7 @@ std::vector<std::string> differences(const Answer& documented, const Received& r
     } else if (!have) {
         out.push_back("received body is no JSON:\n" + received.body);
     } else {
-        compareJSON(*want, *have, "", documented.varies, out);
+        compareJson(*want, *have, "", documented.varies, out);
     }
     return out;
 }

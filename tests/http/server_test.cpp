@@ -211,8 +211,8 @@ const KeyPair& testKeyPair() {
     return pair;
 }
 
-std::shared_ptr<asio::ssl::context> serverTLS() {
-    auto context = http::makeTLSContext();
+std::shared_ptr<asio::ssl::context> serverTls() {
+    auto context = http::makeTlsContext();
     context->use_certificate_chain(asio::buffer(testKeyPair().certificate));
     context->use_private_key(asio::buffer(testKeyPair().key), asio::ssl::context::pem);
     return context;
@@ -442,7 +442,7 @@ CurlAnswer perform(CURL* easy, const std::string& url, const std::string* post =
     return answer;
 }
 
-std::string httpsURL(unsigned short port, std::string_view rest) {
+std::string httpsUrl(unsigned short port, std::string_view rest) {
     return "https://127.0.0.1:" + std::to_string(port) + std::string(rest);
 }
 
@@ -885,7 +885,7 @@ TEST(ServerShutdown, BusyConnectionOutlivesDeadlineThenCloses) {
 
 // ---- TLS, ALPN and HTTP/2 ----
 
-TEST(ServerTLS, AlpnPrefersH2ThenHttp11) {
+TEST(ServerTls, AlpnPrefersH2ThenHttp11) {
     struct Case {
         const char* name;
         std::vector<std::string> offers;
@@ -898,7 +898,7 @@ TEST(ServerTLS, AlpnPrefersH2ThenHttp11) {
         {"unknown only", {"spdy/3"}, ""},
         {"no ALPN", {}, ""},
     };
-    RecordingServer server(1 << 20, serverTLS());
+    RecordingServer server(1 << 20, serverTls());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TlsClient client(server.port(), c.offers);
@@ -915,7 +915,7 @@ TEST(ServerTLS, AlpnPrefersH2ThenHttp11) {
     }
 }
 
-TEST(ServerHTTP2, RequestsReachHandler) {
+TEST(ServerHttp2, RequestsReachHandler) {
     if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     struct Case {
         const char* name;
@@ -934,11 +934,11 @@ TEST(ServerHTTP2, RequestsReachHandler) {
             recorder.add(r);
             w.body = std::to_string(r.body.size());
         },
-        16 << 20, serverTLS()));
+        16 << 20, serverTls()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto easy = h2Easy();
-        auto answer = perform(easy.get(), httpsURL(running.port(), c.rest), c.post ? &*c.post : nullptr);
+        auto answer = perform(easy.get(), httpsUrl(running.port(), c.rest), c.post ? &*c.post : nullptr);
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
         EXPECT_EQ(answer.body, std::to_string(c.post ? c.post->size() : 0));
@@ -958,14 +958,14 @@ TEST(ServerHTTP2, RequestsReachHandler) {
     }
 }
 
-TEST(ServerHTTP2, BodyOverLimitIs413BeforeTheHandler) {
+TEST(ServerHttp2, BodyOverLimitIs413BeforeTheHandler) {
     if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
-    RecordingServer server(1000, serverTLS());
+    RecordingServer server(1000, serverTls());
     for (std::size_t size : {std::size_t{1001}, std::size_t{1} << 20}) {
         SCOPED_TRACE(size);
         auto easy = h2Easy();
         const std::string body(size, 'b');
-        auto answer = perform(easy.get(), httpsURL(server.port(), "/print"), &body);
+        auto answer = perform(easy.get(), httpsUrl(server.port(), "/print"), &body);
         EXPECT_EQ(answer.status, 413);
         EXPECT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
         EXPECT_EQ(answer.body, "request body too large\n");
@@ -973,7 +973,7 @@ TEST(ServerHTTP2, BodyOverLimitIs413BeforeTheHandler) {
     EXPECT_EQ(server.recorder.seen().size(), 0U);
 }
 
-TEST(ServerHTTP2, StreamsOfOneConnectionRunConcurrently) {
+TEST(ServerHttp2, StreamsOfOneConnectionRunConcurrently) {
     if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     Gate secondAnswered;
     Recorder recorder;
@@ -984,7 +984,7 @@ TEST(ServerHTTP2, StreamsOfOneConnectionRunConcurrently) {
             if (r.path == "/first") firstReleased = secondAnswered.wait();
             w.body = r.path;
         },
-        1 << 20, serverTLS()));
+        1 << 20, serverTls()));
 
     handles::UniqueAny<CURLM*, curl_multi_cleanup> multi(curl_multi_init());
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -992,8 +992,8 @@ TEST(ServerHTTP2, StreamsOfOneConnectionRunConcurrently) {
     auto second = h2Easy();
     CurlAnswer firstAnswer;
     CurlAnswer secondAnswer;
-    prepare(first.get(), firstAnswer, httpsURL(running.port(), "/first"));
-    prepare(second.get(), secondAnswer, httpsURL(running.port(), "/second"));
+    prepare(first.get(), firstAnswer, httpsUrl(running.port(), "/first"));
+    prepare(second.get(), secondAnswer, httpsUrl(running.port(), "/second"));
     curl_easy_setopt(second.get(), CURLOPT_PIPEWAIT, 1L);
     curl_multi_add_handle(multi.get(), first.get());
     curl_multi_add_handle(multi.get(), second.get());
@@ -1024,8 +1024,8 @@ TEST(ServerHTTP2, StreamsOfOneConnectionRunConcurrently) {
     EXPECT_EQ(seen[0].remoteAddress, seen[1].remoteAddress);  // one connection
 }
 
-TEST(ServerHTTP2, ShutdownClosesIdleConnection) {
-    Running running(options([](http::Response& w, const http::Request&) { w.body = "ok"; }, 1 << 20, serverTLS()));
+TEST(ServerHttp2, ShutdownClosesIdleConnection) {
+    Running running(options([](http::Response& w, const http::Request&) { w.body = "ok"; }, 1 << 20, serverTls()));
     H2Client client(running.port());  // keeps its connection open after the answer
     auto answer = client.request("/", {});
     ASSERT_TRUE(answer.has_value());
@@ -1033,7 +1033,7 @@ TEST(ServerHTTP2, ShutdownClosesIdleConnection) {
     EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
 }
 
-TEST(ServerHTTP2, ShutdownLetsBusyStreamFinish) {
+TEST(ServerHttp2, ShutdownLetsBusyStreamFinish) {
     if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     Gate entered;
     Gate release;
@@ -1043,9 +1043,9 @@ TEST(ServerHTTP2, ShutdownLetsBusyStreamFinish) {
             (void)release.wait();
             w.body = "late";
         },
-        1 << 20, serverTLS()));
+        1 << 20, serverTls()));
     auto easy = h2Easy();
-    auto transfer = std::async(std::launch::async, [&] { return perform(easy.get(), httpsURL(running.port(), "/slow")); });
+    auto transfer = std::async(std::launch::async, [&] { return perform(easy.get(), httpsUrl(running.port(), "/slow")); });
     ASSERT_TRUE(entered.wait());
 
     auto late = running.server().shutdown(in(200ms));
@@ -1060,7 +1060,7 @@ TEST(ServerHTTP2, ShutdownLetsBusyStreamFinish) {
     EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
 }
 
-TEST(ServerHTTP2, FieldBeyondWhatHeadersHoldIs431) {
+TEST(ServerHttp2, FieldBeyondWhatHeadersHoldIs431) {
     struct Case {
         const char* name;
         H2Client::Fields fields;
@@ -1069,7 +1069,7 @@ TEST(ServerHTTP2, FieldBeyondWhatHeadersHoldIs431) {
         {"value", {{"x-big", std::string(65535, 'a')}}},
         {"name", {{std::string(65535, 'b'), "v"}}},
     };
-    RecordingServer server(1 << 20, serverTLS());
+    RecordingServer server(1 << 20, serverTls());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         H2Client client(server.port());
@@ -1150,7 +1150,7 @@ TEST(ServerScreen, RefusalIsAnsweredBeforeTheBody) {
 }
 
 TEST(ServerScreen, RefusesHttp2StreamBeforeItsBody) {
-    ScreeningServer server(serverTLS());
+    ScreeningServer server(serverTls());
     H2Client client(server.port());
     auto refused = client.request("/refused", {{"x-test", "one"}}, 100'000'000);
     ASSERT_TRUE(refused.has_value());
@@ -1179,11 +1179,11 @@ TEST(ServerThreads, StreamsRunOnReusedThreads) {
             thread_local int served = 0;
             w.body = std::to_string(++served);
         },
-        1 << 20, serverTLS()));
+        1 << 20, serverTls()));
     auto easy = h2Easy();
     int most = 0;
     for (int i = 0; i < 20; ++i) {
-        auto answer = perform(easy.get(), httpsURL(running.port(), "/"));
+        auto answer = perform(easy.get(), httpsUrl(running.port(), "/"));
         ASSERT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
         most = std::max(most, std::stoi(answer.body));
     }

@@ -64,7 +64,7 @@ Listener::~Listener() {
     thread_.join();
 }
 
-std::string Listener::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Listener::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 bool Listener::waitFor(std::size_t n, std::chrono::seconds timeout) {
     std::unique_lock lock(mu_);

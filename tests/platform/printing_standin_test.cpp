@@ -40,7 +40,7 @@ TEST(PrintingStandinConfig, ReadsTheTerminalSection) {
         ],
         "defaultPrinter": "Receipts"})");
     ASSERT_TRUE(parsed.has_value());
-    auto config = PrintingStandin::configFromJSON(*parsed);
+    auto config = PrintingStandin::configFromJson(*parsed);
     ASSERT_TRUE(config.has_value()) << config.error().text();
     ASSERT_EQ(config->printers.size(), 2u);
     const auto& office = config->printers[0];
@@ -78,7 +78,7 @@ TEST(PrintingStandinConfig, WithoutPrintersTheBuiltInTerminalServes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.section);
-        auto config = PrintingStandin::configFromJSON(*json::parse(c.section));
+        auto config = PrintingStandin::configFromJson(*json::parse(c.section));
         ASSERT_TRUE(config.has_value()) << config.error().text();
         EXPECT_EQ(config->printers.size(), c.printers);
         EXPECT_EQ(config->defaultPrinter, c.defaultPrinter);
@@ -119,7 +119,7 @@ TEST(PrintingStandinConfig, RefusesImpossibleTerminals) {
         SCOPED_TRACE(c.section);
         auto parsed = json::parse(c.section);
         ASSERT_TRUE(parsed.has_value());
-        auto config = PrintingStandin::configFromJSON(*parsed);
+        auto config = PrintingStandin::configFromJson(*parsed);
         ASSERT_FALSE(config.has_value());
         EXPECT_EQ(config.error().text(), c.error);
     }

@@ -45,9 +45,9 @@ PrintingStandin::Config terminal(std::vector<PrintingStandin::Printer> printers,
     return config;
 }
 
-std::string toJSON(const printer::PrinterState& status) {
+std::string toJson(const printer::PrinterState& status) {
     json::Writer writer;
-    printer::writeJSON(writer, status);
+    printer::writeJson(writer, status);
     return writer.result().value();
 }
 
@@ -101,7 +101,7 @@ TEST(GetStatus, ReportsResolutionAndAreasInMillimetres) {
     PrintingStandin port(PrintingStandin::builtIn());
     auto status = printer::getStatus(port, "Printer");
     ASSERT_TRUE(status.has_value()) << status.error().text();
-    EXPECT_EQ(toJSON(*status),
+    EXPECT_EQ(toJson(*status),
               R"({"printer":"Printer","available":true,"dpi":{"x":600,"y":600},)"
               R"("pageArea":{"x":0,"y":0,"width":209.97333333333333,"height":297.0106666666666},)"
               R"("printableArea":{"x":4.2333333333333325,"y":4.2333333333333325,)"
@@ -205,7 +205,7 @@ TEST(GetStatusAll, NoPrinterGivesAnEmptyListAfterOneQuery) {
     EXPECT_THAT(port.calls(), ElementsAre("EnumPrinters(6, 1) = 1 [needed 0, returned 0]"));
 
     json::Writer writer;
-    printer::writeJSON(writer, std::span<const printer::PrinterState>(*statuses));
+    printer::writeJson(writer, std::span<const printer::PrinterState>(*statuses));
     EXPECT_EQ(writer.result().value(), "[]");
 }
 
@@ -304,8 +304,8 @@ TEST(PtrToString, StopsAtTheNulOrAt1024Units) {
     EXPECT_EQ(printer::ptrToString(nullptr), "");
 }
 
-TEST(StatusJSON, ZeroStatusHasEveryKey) {
-    EXPECT_EQ(toJSON(printer::PrinterState{}),
+TEST(StatusJson, ZeroStatusHasEveryKey) {
+    EXPECT_EQ(toJson(printer::PrinterState{}),
               R"({"printer":"","available":false,"dpi":{"x":0,"y":0},)"
               R"("pageArea":{"x":0,"y":0,"width":0,"height":0},)"
               R"("printableArea":{"x":0,"y":0,"width":0,"height":0}})");

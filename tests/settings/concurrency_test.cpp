@@ -52,7 +52,7 @@ TEST_F(StoreTest, ConcurrentGetAndSet) {
     // The file holds the last record set, whole.
     const Settings last = store->get();
     EXPECT_TRUE(inStep(last));
-    EXPECT_EQ(settings_test::readFile(settingsFile()), settings::toJSON(last).value());
+    EXPECT_EQ(settings_test::readFile(settingsFile()), settings::toJson(last).value());
 }
 
 }  // namespace

@@ -17,17 +17,17 @@ Settings someSettings() {
     return s;
 }
 
-TEST(SettingsJSON, Defaults) {
+TEST(SettingsJson, Defaults) {
     const Settings d = settings::defaultSettings();
     EXPECT_EQ(d.printer, "");
     EXPECT_EQ(d.align, "LEFT");
     EXPECT_EQ(d.offset, 0.0);
     EXPECT_EQ(d.raso, (raso::RasoSettings{false, "", 0}));
-    EXPECT_EQ(settings::toJSON(d).value(),
+    EXPECT_EQ(settings::toJson(d).value(),
               R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})");
 }
 
-TEST(SettingsJSON, Writing) {
+TEST(SettingsJson, Writing) {
     struct Case {
         const char* name;
         Settings s;
@@ -45,19 +45,19 @@ TEST(SettingsJSON, Writing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(settings::toJSON(c.s).value(), c.json);
+        EXPECT_EQ(settings::toJson(c.s).value(), c.json);
     }
 }
 
-TEST(SettingsJSON, NonFiniteOffsetIsAnEncodingFailure) {
+TEST(SettingsJson, NonFiniteOffsetIsAnEncodingFailure) {
     Settings s;
     s.offset = std::numeric_limits<double>::infinity();
-    auto json = settings::toJSON(s);
+    auto json = settings::toJson(s);
     ASSERT_FALSE(json.has_value());
     EXPECT_EQ(json.error().text(), "json: unsupported value: inf");
 }
 
-TEST(SettingsJSON, ReadingOverARecord) {
+TEST(SettingsJson, ReadingOverARecord) {
     struct Case {
         const char* name;
         std::string text;
@@ -102,7 +102,7 @@ TEST(SettingsJSON, ReadingOverARecord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Settings s = base;
-        auto read = settings::readSettingsJSON(c.text, s);
+        auto read = settings::readSettingsJson(c.text, s);
         if (c.error.empty()) {
             EXPECT_TRUE(read.has_value()) << read.error().text();
         } else {
@@ -113,12 +113,12 @@ TEST(SettingsJSON, ReadingOverARecord) {
     }
 }
 
-TEST(SettingsJSON, WrittenFormReadsBack) {
+TEST(SettingsJson, WrittenFormReadsBack) {
     Settings s = someSettings();
     s.printer = "<&>";
     s.offset = 0.1;
     Settings back = settings::defaultSettings();
-    ASSERT_TRUE(settings::readSettingsJSON(settings::toJSON(s).value(), back).has_value());
+    ASSERT_TRUE(settings::readSettingsJson(settings::toJson(s).value(), back).has_value());
     EXPECT_EQ(back, s);
 }
 

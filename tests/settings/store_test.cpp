@@ -15,7 +15,7 @@ using settings_test::StoreTest;
 using settings_test::writeFile;
 namespace fs = std::filesystem;
 
-const std::string defaultsJSON = R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})";
+const std::string defaultsJson = R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})";
 
 mode_t modeOf(const fs::path& p) {
     struct stat st {};
@@ -48,7 +48,7 @@ TEST_F(StoreTest, NoFilesWritesTheDefaults) {
     EXPECT_EQ(store->mainDir, mainDir().string());
     EXPECT_EQ(store->cfgFile(), settingsFile().string());
     EXPECT_EQ(store->get(), settings::defaultSettings());
-    EXPECT_EQ(readFile(settingsFile()), defaultsJSON);
+    EXPECT_EQ(readFile(settingsFile()), defaultsJson);
     EXPECT_EQ(modeOf(mainDir()), 0755u);
     EXPECT_EQ(modeOf(settingsFile()), 0644u);
     EXPECT_FALSE(fs::exists(settingsFile().string() + ".tmp"));
@@ -106,7 +106,7 @@ TEST_F(StoreTest, StartUpReading) {
 
         EXPECT_EQ(readFile(settingsFile()), c.written);
         Settings want;
-        ASSERT_TRUE(settings::readSettingsJSON(c.written, want).has_value());
+        ASSERT_TRUE(settings::readSettingsJson(c.written, want).has_value());
         EXPECT_EQ(store->get(), want);
         if (c.error.empty()) {
             EXPECT_TRUE(lines().empty());
@@ -225,7 +225,7 @@ TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
     fs::remove(temp);
     ASSERT_TRUE(store->set(second).has_value());
     Settings onDisk;
-    ASSERT_TRUE(settings::readSettingsJSON(readFile(settingsFile()), onDisk).has_value());
+    ASSERT_TRUE(settings::readSettingsJson(readFile(settingsFile()), onDisk).has_value());
     EXPECT_EQ(onDisk, second);
     EXPECT_FALSE(fs::exists(temp));
 }

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using win32_testing::utf8Of;
 
-const std::string defaultsJSON =
+const std::string defaultsJson =
     R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})";
 
 std::optional<std::string> readFile(const fs::path& path) {
@@ -97,12 +97,12 @@ TEST_F(StoreTest, WithoutAppDataTheTemporaryFolderServes) {
     EXPECT_THAT(logged, ::testing::HasSubstr("level=warning msg=\"getting OS specific user config dir, using temp dir "
                                              "instead\" error=\"%AppData% is not defined\"\n"));
     EXPECT_EQ(store->mainDir, utf8Of(temp / L"Zentavo"));
-    EXPECT_EQ(readFile(temp / L"Zentavo" / L"settings.json"), defaultsJSON);
+    EXPECT_EQ(readFile(temp / L"Zentavo" / L"settings.json"), defaultsJson);
 }
 
 TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
     const auto store = settings::newStore(log);
-    ASSERT_EQ(readFile(settingsFile()), defaultsJSON);
+    ASSERT_EQ(readFile(settingsFile()), defaultsJson);
     fs::create_directory(appData / L"Zentavo" / L"settings.json.tmp");
 
     settings::Settings changed = settings::defaultSettings();
@@ -112,7 +112,7 @@ TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
     EXPECT_EQ(set.error().text(),
               "open " + store->cfgFile() + ": " + win32_testing::wording(win32_testing::kAccessDenied));
     EXPECT_EQ(store->get(), changed);
-    EXPECT_EQ(readFile(settingsFile()), defaultsJSON);
+    EXPECT_EQ(readFile(settingsFile()), defaultsJson);
     EXPECT_TRUE(fs::is_directory(appData / L"Zentavo" / L"settings.json.tmp"));
 }
 

@@ -91,7 +91,7 @@ PrintingStandin::Config PrintingStandin::builtIn() {
     return config;
 }
 
-errors::Result<PrintingStandin::Config> PrintingStandin::configFromJSON(const json::Value& section) {
+errors::Result<PrintingStandin::Config> PrintingStandin::configFromJson(const json::Value& section) {
     Config config = builtIn();
     if (section.kind == json::Kind::null) {
         return config;
@@ -205,9 +205,9 @@ errors::Result<PrintingStandin::Config> PrintingStandin::configFromJSON(const js
     return config;
 }
 
-errors::Result<std::shared_ptr<PrintingStandin>> PrintingStandin::fromJSON(const json::Value& section,
+errors::Result<std::shared_ptr<PrintingStandin>> PrintingStandin::fromJson(const json::Value& section,
                                                                            std::filesystem::path outputDir) {
-    auto config = configFromJSON(section);
+    auto config = configFromJson(section);
     if (!config) {
         return errors::forward(config);
     }

@@ -62,8 +62,8 @@ public:
     // A null section is the built-in terminal. Without "printers" the built-in
     // printer serves; a printer's missing sizes are the A4 600-dpi ones; without
     // "defaultPrinter" there is no default printer.
-    [[nodiscard]] static errors::Result<Config> configFromJSON(const json::Value& section);
-    [[nodiscard]] static errors::Result<std::shared_ptr<PrintingStandin>> fromJSON(
+    [[nodiscard]] static errors::Result<Config> configFromJson(const json::Value& section);
+    [[nodiscard]] static errors::Result<std::shared_ptr<PrintingStandin>> fromJson(
         const json::Value& section, std::filesystem::path outputDir);
 
     explicit PrintingStandin(Config config);
