@@ -3,6 +3,8 @@
 // What the tray tests share: a private temporary folder for the icon files,
 // the simulated notification area, and the tray service's report lines.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -22,6 +24,12 @@
 #include "support/files.h"
 
 namespace tray_testing {
+
+// What the tray tests name most.
+using platform::NotifyCommand;
+using platform::standin::TrayCall;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 using support::TempDir;
 

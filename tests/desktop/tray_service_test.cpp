@@ -20,11 +20,7 @@
 
 namespace {
 
-using platform::NotifyCommand;
-using platform::standin::TrayCall;
 using namespace tray_testing;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 // A well-formed ICO header with a little behind it, and the MD5 of it all.
 const std::string kIconBytes("\0\0\1\0tray", 8);

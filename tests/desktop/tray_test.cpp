@@ -16,11 +16,7 @@
 
 namespace {
 
-using platform::NotifyCommand;
-using platform::standin::TrayCall;
 using namespace tray_testing;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 struct Notified {
     NotifyCommand command;

@@ -2,6 +2,7 @@
 // removals, directories, the environment, and the failure texts.
 
 #include "platform/files.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -275,32 +276,6 @@ TEST_F(FilesTest, JoinsPathsWithoutRedundantParts) {
     }
 }
 
-// Sets a variable of the process for the test's length.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedVariable() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST_F(FilesTest, EnvironmentAndTemporaryFolder) {
     struct Case {
         const char* value;
@@ -309,11 +284,11 @@ TEST_F(FilesTest, EnvironmentAndTemporaryFolder) {
     for (const Case& c : {Case{"C:\\Users\\Zoë\\AppData", "C:\\Users\\Zoë\\AppData"}, Case{"", ""},
                           Case{nullptr, std::nullopt}}) {
         SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-        const ScopedVariable variable("DOCKHAND_FILES_TEST", c.value);
+        const support::ScopedEnv variable("DOCKHAND_FILES_TEST", c.value == nullptr ? std::nullopt : std::optional<std::string>(c.value));
         EXPECT_EQ(platform::environmentVariable("DOCKHAND_FILES_TEST"), c.read);
     }
 
-    const ScopedVariable temp("TMPDIR", (root + "/").c_str());
+    const support::ScopedEnv temp("TMPDIR", root + "/");
     EXPECT_EQ(platform::tempDirectory(), root);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/signing_identity.h"
 #include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -164,10 +165,12 @@ TEST(ProcessStandinTest, ReportsTheRunningProgram) {
 }
 
 TEST(ProcessStandinTest, EnvironmentIsTheProcesssOwn) {
-    ASSERT_EQ(setenv("DOCKHAND_STANDIN_PROBE", "a=b c", 1), 0);
-    ProcessStandin process;
-    const auto environment = process.environment();
-    unsetenv("DOCKHAND_STANDIN_PROBE");
+    std::vector<std::string> environment;
+    {
+        const support::ScopedEnv probe("DOCKHAND_STANDIN_PROBE", "a=b c");
+        ProcessStandin process;
+        environment = process.environment();
+    }
     EXPECT_EQ(std::count(environment.begin(), environment.end(), "DOCKHAND_STANDIN_PROBE=a=b c"), 1);
 }
 
