@@ -47,7 +47,7 @@ std::string loopback(std::int64_t port) { return "127.0.0.1:" + std::to_string(p
 // end is logged and stops the program.
 void serve(Program& p, const std::shared_ptr<http::Server>& server, const char* failure) {
     const auto result = server->serve();
-    if (result || result.error().is(http::ErrServerClosed())) return;
+    if (result || result.error().is(http::errServerClosed())) return;
     p.log->error(failure, {{"error", result.error()}});
     p.shutdown();
 }

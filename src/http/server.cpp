@@ -27,12 +27,12 @@ namespace http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-const errors::Error& ErrServerClosed() {
+const errors::Error& errServerClosed() {
     static const errors::Error closed("http: Server closed");
     return closed;
 }
 
-const errors::Error& ErrDeadlineExceeded() {
+const errors::Error& errDeadlineExceeded() {
     static const errors::Error exceeded("context deadline exceeded");
     return exceeded;
 }
@@ -305,16 +305,16 @@ errors::Status Server::Impl::serveOnce() {
     auto accepting = std::make_shared<Listener>(engine.io(), shared);
     if (auto listened = accepting->listen(*endpoint); !listened) return listened;
     std::unique_lock lock(shared.mu);
-    if (shared.closing) return errors::fail(ErrServerClosed());
+    if (shared.closing) return errors::fail(errServerClosed());
     if (auto started = engine.start(); !started) return started;
     listener = accepting;
     port = accepting->port();
     accepting->start();
     shared.changed.wait(lock, [&] { return accepting->endedLocked(); });
     listener = nullptr;
-    if (shared.closing) return errors::fail(ErrServerClosed());
+    if (shared.closing) return errors::fail(errServerClosed());
     if (const auto& failure = accepting->failureLocked()) return errors::fail(*failure);
-    return errors::fail(ErrServerClosed());
+    return errors::fail(errServerClosed());
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -349,7 +349,7 @@ errors::Status Server::serve() {
     auto& shared = impl_->shared;
     {
         std::lock_guard lock(shared.mu);
-        if (shared.closing) return errors::fail(ErrServerClosed());
+        if (shared.closing) return errors::fail(errServerClosed());
         if (impl_->serving) return errors::fail("http: Server already serving");
         impl_->serving = true;
     }
@@ -367,7 +367,7 @@ errors::Status Server::shutdown(std::chrono::steady_clock::time_point deadline) 
     shared.closeConnectionsLocked(false);
     // Busy connections close themselves once idle and then signal.
     bool done = shared.changed.wait_until(lock, deadline, [&] { return !impl_->serving && shared.connections.empty(); });
-    if (!done) return errors::fail(ErrDeadlineExceeded());
+    if (!done) return errors::fail(errDeadlineExceeded());
     return {};
 }
 

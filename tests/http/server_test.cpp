@@ -770,7 +770,7 @@ TEST(ServerListen, FailuresNameTheAddressAndTheSystemMessage) {
         auto served = server.serve();
         ASSERT_FALSE(served.has_value());
         EXPECT_EQ(served.error().text(), c.want);
-        EXPECT_FALSE(served.error().is(http::ErrServerClosed()));
+        EXPECT_FALSE(served.error().is(http::errServerClosed()));
     }
 }
 
@@ -820,7 +820,7 @@ TEST(ServerShutdown, BeforeServeMarksClosed) {
     EXPECT_TRUE(server.shutdown(in(1s)).has_value());
     auto served = server.serve();
     ASSERT_FALSE(served.has_value());
-    EXPECT_TRUE(served.error().is(http::ErrServerClosed()));
+    EXPECT_TRUE(served.error().is(http::errServerClosed()));
     EXPECT_EQ(served.error().text(), "http: Server closed");
     EXPECT_EQ(server.boundPort(), 0);
 }
@@ -834,7 +834,7 @@ TEST(ServerShutdown, TwiceAndConcurrently) {
     EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
     auto served = running.served();
     ASSERT_FALSE(served.has_value());
-    EXPECT_TRUE(served.error().is(http::ErrServerClosed()));
+    EXPECT_TRUE(served.error().is(http::errServerClosed()));
 }
 
 TEST(ServerShutdown, ClosesIdleConnectionsAndTheListener) {
@@ -848,7 +848,7 @@ TEST(ServerShutdown, ClosesIdleConnectionsAndTheListener) {
     EXPECT_EQ(silent.rest(), "");
     auto served = running.served();
     ASSERT_FALSE(served.has_value());
-    EXPECT_TRUE(served.error().is(http::ErrServerClosed()));
+    EXPECT_TRUE(served.error().is(http::errServerClosed()));
 
     asio::io_context context;
     tcp::socket refused(context);
@@ -872,7 +872,7 @@ TEST(ServerShutdown, BusyConnectionOutlivesDeadlineThenCloses) {
     auto late = running.server().shutdown(in(200ms));
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().text(), "context deadline exceeded");
-    EXPECT_TRUE(late.error().is(http::ErrDeadlineExceeded()));
+    EXPECT_TRUE(late.error().is(http::errDeadlineExceeded()));
 
     release.open();
     auto answer = busy.read();
