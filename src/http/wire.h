@@ -138,7 +138,7 @@ bool completeAnswer(Response& response, std::string_view method);
 [[nodiscard]] bool callHandler(const Handler& handler, Response& response, const Request& request);
 
 // One line on the standard error stream, prefixed with the local time as
-// "2006/01/02 15:04:05 ".
+// "YYYY/MM/DD hh:mm:ss ".
 void logLine(std::string_view text);
 
 inline constexpr std::string_view kBodyTooLarge = "request body too large";

@@ -28,18 +28,13 @@ const std::string kBuild = "0123456789abcdef0123456789abcdef01234567";
 
 using support::writeFile;
 
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Every file of a directory with its content.
 std::vector<std::pair<std::string, std::string>> listing(const std::string& directory) {
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto& entry : fs::directory_iterator(directory)) {
         files.emplace_back(entry.path().filename().string(),
-                           entry.is_directory() ? "<dir>" : readFile(entry.path().string()).value_or("?"));
+                           entry.is_directory() ? "<dir>" : support::readExisting(entry.path().string()).value_or("?"));
     }
     std::ranges::sort(files);
     return files;
@@ -86,7 +81,7 @@ public:
         return {};
     }
     errors::Status checkSameSigner(const std::string& candidate, const std::string& reference) override {
-        signerChecks.push_back({candidate, readFile(candidate).value_or("<missing>"), reference});
+        signerChecks.push_back({candidate, support::readExisting(candidate).value_or("<missing>"), reference});
         return signerAnswer;
     }
 
@@ -230,8 +225,8 @@ TEST_F(UpdaterTest, MoveCopiesOverAnOlderInstallAndHandsOver) {
     updater.run(installDir);
 
     EXPECT_EQ(events, (std::vector<std::string>{"releaseResources", "start", "exitApp"}));
-    EXPECT_EQ(readFile(installDir + "/dockhand.exe"), "running executable");
-    EXPECT_EQ(readFile(process->executable), "running executable");
+    EXPECT_EQ(support::readExisting(installDir + "/dockhand.exe"), "running executable");
+    EXPECT_EQ(support::readExisting(process->executable), "running executable");
     ASSERT_EQ(process->starts.size(), 1u);
     const auto& start = process->starts[0];
     EXPECT_EQ(start.path, installDir + "/dockhand.exe");

@@ -1,4 +1,5 @@
 #include "e2e/harness.h"
+#include "support/text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -105,16 +106,9 @@ std::vector<std::string> baseEnvironment(const std::vector<std::string>& extra) 
     return env;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using support::lower;
 
-std::string trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(support::trim(s)); }
 
 }  // namespace
 

@@ -9,22 +9,14 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "support/text.h"
 
 namespace e2e::manual {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
+using support::lower;
+using support::trim;
 
 std::vector<std::string> split(std::string_view s, char sep) {
     std::vector<std::string> out;

@@ -23,6 +23,7 @@
 #include "platform/utf16.h"
 #include "platform/win32/process_win32.h"
 #include "platform/win32/owners.h"
+#include "support/text.h"
 
 namespace {
 
@@ -38,10 +39,7 @@ std::wstring wide(std::string_view text) {
     return std::wstring(units.begin(), units.end());
 }
 
-std::string lower(std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+using support::lower;
 
 // As the child: "<switch> <report file> <event name> arguments...". Writes the
 // arguments, the working directory, the probe variable and the kind of its

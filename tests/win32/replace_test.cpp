@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "file_testing.h"
 #include "platform/win32/owners.h"
+#include "support/files.h"
 
 namespace {
 
@@ -50,17 +51,12 @@ const bool childRan = [] {
     ExitProcess(0);
 }();
 
-std::optional<std::string> readWide(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Every file of a folder with its content.
 std::vector<std::pair<std::wstring, std::string>> listing(const fs::path& dir) {
     std::vector<std::pair<std::wstring, std::string>> files;
     for (const auto& entry : fs::directory_iterator(dir)) {
-        files.emplace_back(entry.path().filename().native(), readWide(entry.path()).value_or("?"));
+        files.emplace_back(entry.path().filename().native(), support::readExisting(entry.path()).value_or("?"));
     }
     std::ranges::sort(files);
     return files;
@@ -73,7 +69,7 @@ public:
         wchar_t self[MAX_PATH] = {};
         GetModuleFileNameW(nullptr, self, MAX_PATH);
         fs::copy_file(self, exe());
-        bytes_ = readWide(exe()).value_or("");
+        bytes_ = support::readExisting(exe()).value_or("");
 
         const std::wstring suffix = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
         const std::wstring readyName = L"Local\\dockhand-replace-ready-" + suffix;

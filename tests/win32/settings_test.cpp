@@ -20,6 +20,7 @@
 #include "logging/logger.h"
 #include "settings/file.h"
 #include "settings/store.h"
+#include "support/files.h"
 
 namespace {
 
@@ -29,11 +30,6 @@ using win32_testing::utf8Of;
 const std::string defaultsJson =
     R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})";
 
-std::optional<std::string> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // <profile>\AppData\Roaming and <profile>\Temp, the profile folder named
 // "Zoë Ünal 東京", set as the process's AppData and TMP.
@@ -65,7 +61,7 @@ TEST_F(StoreTest, CreatedReadAndRewrittenInTheProfileFolder) {
     EXPECT_EQ(logged, "");
     EXPECT_EQ(store->mainDir, utf8Of(mainDir()));
     EXPECT_EQ(store->cfgFile(), utf8Of(settingsFile()));
-    EXPECT_EQ(readFile(settingsFile()),
+    EXPECT_EQ(support::readExisting(settingsFile()),
               R"({"printer":"Kasse Zoë","align":"LEFT","offset":2.5,"raso":{"enabled":false,"port":"","baud":0}})");
 
     settings::Settings changed = store->get();
@@ -73,7 +69,7 @@ TEST_F(StoreTest, CreatedReadAndRewrittenInTheProfileFolder) {
     changed.align = "CENTER";
     changed.raso = {true, "COM4", 9600};
     ASSERT_TRUE(store->set(changed));
-    EXPECT_EQ(readFile(settingsFile()),
+    EXPECT_EQ(support::readExisting(settingsFile()),
               R"({"printer":"Shop Printer 東京","align":"CENTER","offset":2.5,)"
               R"("raso":{"enabled":true,"port":"COM4","baud":9600}})");
     EXPECT_FALSE(fs::exists(appData / L"Zentavo" / L"settings.json.tmp"));
@@ -97,12 +93,12 @@ TEST_F(StoreTest, WithoutAppDataTheTemporaryFolderServes) {
     EXPECT_THAT(logged, ::testing::HasSubstr("level=warning msg=\"getting OS specific user config dir, using temp dir "
                                              "instead\" error=\"%AppData% is not defined\"\n"));
     EXPECT_EQ(store->mainDir, utf8Of(temp / L"Zentavo"));
-    EXPECT_EQ(readFile(temp / L"Zentavo" / L"settings.json"), defaultsJson);
+    EXPECT_EQ(support::readExisting(temp / L"Zentavo" / L"settings.json"), defaultsJson);
 }
 
 TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
     const auto store = settings::newStore(log);
-    ASSERT_EQ(readFile(settingsFile()), defaultsJson);
+    ASSERT_EQ(support::readExisting(settingsFile()), defaultsJson);
     fs::create_directory(appData / L"Zentavo" / L"settings.json.tmp");
 
     settings::Settings changed = settings::defaultSettings();
@@ -112,7 +108,7 @@ TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
     EXPECT_EQ(set.error().text(),
               "open " + store->cfgFile() + ": " + win32_testing::wording(win32_testing::kAccessDenied));
     EXPECT_EQ(store->get(), changed);
-    EXPECT_EQ(readFile(settingsFile()), defaultsJson);
+    EXPECT_EQ(support::readExisting(settingsFile()), defaultsJson);
     EXPECT_TRUE(fs::is_directory(appData / L"Zentavo" / L"settings.json.tmp"));
 }
 
