@@ -50,7 +50,7 @@ json::FieldReader amountInto(decimal::Number& out) {
 json::FieldReader timestampInto(Timestamp& out) {
     return [&out](const json::Value& v) -> json::FieldResult {
         if (v.kind != json::Kind::string) {
-            return std::unexpected(errors::Error(fmt::format("parsing time {}: not a JSON text", jsonText(v))));
+            return errors::fail(errors::Error(fmt::format("parsing time {}: not a JSON text", jsonText(v))));
         }
         auto t = Timestamp::parse(v.text);
         if (!t) return errors::forward(t);

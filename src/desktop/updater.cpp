@@ -112,21 +112,21 @@ errors::Result<bool> AutoUpdater::installToLocation(const std::string& installDi
     const std::string target = platform::joinPath(installDir, kInstalledName);
     const auto current = process->executablePath();
     if (!current) {
-        return std::unexpected(errors::Error::wrap("failed to check current executable location", current.error()));
+        return errors::fail(errors::Error::wrap("failed to check current executable location", current.error()));
     }
     if (*current == target) return false;
 
     auto source = platform::File::open(*current, platform::File::Access::read);
-    if (!source) return std::unexpected(errors::Error::wrap("failed to open source executable", source.error()));
+    if (!source) return errors::fail(errors::Error::wrap("failed to open source executable", source.error()));
     auto destination = platform::File::open(target, platform::File::Access::write, platform::kExecutableMode);
     if (!destination) {
-        return std::unexpected(errors::Error::wrap("failed to open destination executable", destination.error()));
+        return errors::fail(errors::Error::wrap("failed to open destination executable", destination.error()));
     }
     if (auto copied = destination->copyFrom(*source); !copied) {
-        return std::unexpected(errors::Error::wrap("failed to copy executable bytes", copied.error()));
+        return errors::fail(errors::Error::wrap("failed to copy executable bytes", copied.error()));
     }
     if (auto closed = destination->close(); !closed) {
-        return std::unexpected(errors::Error::wrap("failed to close destination executable", closed.error()));
+        return errors::fail(errors::Error::wrap("failed to close destination executable", closed.error()));
     }
     (void)source->close();
 

@@ -148,7 +148,7 @@ errors::Result<PrintingStandin::Config> PrintingStandin::configFromJson(const js
                 intField("physicalOffsetY", p.physicalOffsetY),
             };
             if (item.kind != json::Kind::object) {
-                return std::unexpected(errors::Error(
+                return errors::fail(errors::Error(
                     fmt::format("printer #{}: a printer is an object, not {}", printers.size() + 1,
                                 json::kindName(item.kind))));
             }

@@ -239,7 +239,7 @@ errors::Status ProcessStandin::checkSameSigner(const std::string& candidate, con
     const auto candidateSigner = verifiedSigner(candidate, trustedRootsPem_);
     if (!candidateSigner) return errors::forward(candidateSigner);
     const auto referenceSigner = verifiedSigner(reference, trustedRootsPem_);
-    if (!referenceSigner) return std::unexpected(errors::Error::wrap("running executable", referenceSigner.error()));
+    if (!referenceSigner) return errors::fail(errors::Error::wrap("running executable", referenceSigner.error()));
     if (X509_NAME_cmp(X509_get_subject_name(candidateSigner->get()), X509_get_subject_name(referenceSigner->get())) !=
         0) {
         return errors::fail("signed by another publisher: " + subjectText(candidateSigner->get()) + ", expected " +

@@ -140,7 +140,7 @@ errors::Result<ShortcutRecord> readShortcut(const std::filesystem::path& path) {
     auto text = readWhole(path);
     if (!text) return errors::forward(text);
     const auto fail = [&](const errors::Error& e) {
-        return std::unexpected(errors::Error::wrap("reading " + path.string(), e));
+        return errors::fail(errors::Error::wrap("reading " + path.string(), e));
     };
     auto value = json::parse(*text);
     if (!value) return fail(value.error());

@@ -170,9 +170,9 @@ json::FieldReader resultsInto(std::map<std::string, std::int32_t, std::less<>>& 
     return [&out](const json::Value& v) -> json::FieldResult {
         if (v.kind != json::Kind::object) return std::unexpected(json::Mismatch{"object"});
         for (const auto& [method, code] : v.members) {
-            if (!fiscalSignatures().contains(method)) return std::unexpected(errors::Error(fmt::format("results: unknown method \"{}\"", method)));
+            if (!fiscalSignatures().contains(method)) return errors::fail(errors::Error(fmt::format("results: unknown method \"{}\"", method)));
             auto n = integerIn(code, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
-            if (!n) return std::unexpected(errors::Error::wrap("results: " + method, n.error()));
+            if (!n) return errors::fail(errors::Error::wrap("results: " + method, n.error()));
             out[method] = static_cast<std::int32_t>(*n);
         }
         return {};
@@ -186,10 +186,10 @@ json::FieldReader errorTextsInto(std::map<std::int32_t, Variant>& out) {
             std::int32_t code = 0;
             const auto [ptr, ec] = std::from_chars(key.data(), key.data() + key.size(), code);
             if (ec != std::errc() || ptr != key.data() + key.size()) {
-                return std::unexpected(errors::Error(fmt::format("errorTexts: \"{}\" is no result code", key)));
+                return errors::fail(errors::Error(fmt::format("errorTexts: \"{}\" is no result code", key)));
             }
             auto value = readVariant(text);
-            if (!value) return std::unexpected(errors::Error::wrap("errorTexts: " + key, value.error()));
+            if (!value) return errors::fail(errors::Error::wrap("errorTexts: " + key, value.error()));
             out[code] = std::move(*value);
         }
         return {};
@@ -201,10 +201,10 @@ json::FieldReader exceptionsInto(std::map<std::string, std::string, std::less<>>
         if (v.kind != json::Kind::object) return std::unexpected(json::Mismatch{"object"});
         for (const auto& [method, description] : v.members) {
             if (!fiscalSignatures().contains(method)) {
-                return std::unexpected(errors::Error(fmt::format("exceptions: unknown method \"{}\"", method)));
+                return errors::fail(errors::Error(fmt::format("exceptions: unknown method \"{}\"", method)));
             }
             if (description.kind != json::Kind::string) {
-                return std::unexpected(errors::Error(fmt::format("exceptions: {}: a description must be a text", method)));
+                return errors::fail(errors::Error(fmt::format("exceptions: {}: a description must be a text", method)));
             }
             out[method] = description.text;
         }
@@ -268,7 +268,7 @@ errors::Result<FiscalPrinterConfig> readFiscalPrinterConfig(const json::Value& s
                                               {"openReceipt", int32Into(config.openReceipt)},
                                               {"exceptions", exceptionsInto(config.exceptions)},
                                           });
-    if (!read) return std::unexpected(errors::Error::wrap("fiscalPrinter", read.error()));
+    if (!read) return errors::fail(errors::Error::wrap("fiscalPrinter", read.error()));
     return config;
 }
 

@@ -103,7 +103,7 @@ private:
 // what WinVerifyTrust did.
 errors::Result<std::wstring> signerSubject(const std::string& path) {
     const auto refused = [&](unsigned long code) {
-        return std::unexpected(errors::Error(path + ": " + systemMessage(code)));
+        return errors::fail(errors::Error(path + ": " + systemMessage(code)));
     };
     const TrustCheck trust(wide(path));
     if (trust.status() != ERROR_SUCCESS) return refused(static_cast<DWORD>(trust.status()));
@@ -134,7 +134,7 @@ errors::Result<std::string> ProcessWin32::executablePath() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return std::unexpected(errors::Error("GetModuleFileName: " + systemMessage(GetLastError())));
+        if (n == 0) return errors::fail(errors::Error("GetModuleFileName: " + systemMessage(GetLastError())));
         // A full buffer means the name was cut short.
         if (n < buffer.size()) {
             buffer.resize(n);
@@ -234,7 +234,7 @@ errors::Status ProcessWin32::checkSameSigner(const std::string& candidate, const
     const auto candidateSubject = signerSubject(candidate);
     if (!candidateSubject) return errors::forward(candidateSubject);
     const auto referenceSubject = signerSubject(reference);
-    if (!referenceSubject) return std::unexpected(errors::Error::wrap("running executable", referenceSubject.error()));
+    if (!referenceSubject) return errors::fail(errors::Error::wrap("running executable", referenceSubject.error()));
     if (*candidateSubject != *referenceSubject) {
         return errors::fail("signed by another publisher: " + narrow(*candidateSubject) + ", expected " +
                             narrow(*referenceSubject));
