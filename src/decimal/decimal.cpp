@@ -6,7 +6,7 @@
 namespace decimal {
 namespace {
 
-constexpr const char* tableLimit = "decimal.Number: kLogTable lookup failed, int64 overflow";
+constexpr const char* tableLimit = "decimal.Number: logTable lookup failed, int64 overflow";
 
 [[noreturn]] void fault(const char* text) { throw Fault(text); }
 

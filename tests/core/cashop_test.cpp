@@ -230,7 +230,7 @@ TEST(CashOpValidate, AmountBeyondTheTableIsAFault) {
         (void)op.validate();
         FAIL() << "no fault";
     } catch (const decimal::Fault& f) {
-        EXPECT_STREQ(f.what(), "decimal.Number: kLogTable lookup failed, int64 overflow");
+        EXPECT_STREQ(f.what(), "decimal.Number: logTable lookup failed, int64 overflow");
     }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::int64_t maxInt = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t minInt = std::numeric_limits<std::int64_t>::min();
-constexpr const char* tableLimit = "decimal.Number: kLogTable lookup failed, int64 overflow";
+constexpr const char* tableLimit = "decimal.Number: logTable lookup failed, int64 overflow";
 constexpr const char* mulOverflow = "decimal.Number: int64 overflow in multiplication";
 
 std::string faultText(auto&& op) {
