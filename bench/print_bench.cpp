@@ -32,6 +32,7 @@
 
 #include "platform/linux/printing_standin.h"
 #include "printer/document.h"
+#include "printer/job.h"
 #include "printer/printer.h"
 
 extern char** environ;
@@ -84,7 +85,7 @@ Measure printInChild(const std::string& file, int jobs, const std::optional<std:
         std::vector<std::thread> threads;
         for (int i = 0; i < jobs; ++i) {
             threads.emplace_back([&] {
-                const auto printed = printer::PrintPDF(port, "Printer", document, 0, false);
+                const auto printed = printer::printPdf(port, "Printer", document, 0, false);
                 if (!printed) {
                     std::fprintf(stderr, "%s: %s\n", file.c_str(), printed.error().text().c_str());
                     ++failed;

@@ -1,5 +1,6 @@
 # One library target per module:
-#   dockhand_module(<name> [FOLDER <folder under src>] [HEADERS <file.h>...] SOURCES ... DEPS ...)
+#   dockhand_module(<name> [FOLDER <folder under src>] [HEADERS <file.h>...] [SOURCES ...] DEPS ...)
+# A module without sources is a library of headers alone.
 # Targets are named dockhand_<name>; headers are included as "<folder>/<file>.h".
 # A module's headers (every .h of its folder unless HEADERS names them) are
 # reached through an include folder of its own that holds links to them alone,
@@ -21,9 +22,16 @@ function(dockhand_module name)
     file(CREATE_LINK ${folder}/${header} ${root}/${ARG_FOLDER}/${header} SYMBOLIC)
   endforeach()
 
-  add_library(dockhand_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(dockhand_${name} PUBLIC ${root})
-  target_link_libraries(dockhand_${name} PUBLIC ${ARG_DEPS})
+  if(ARG_SOURCES)
+    add_library(dockhand_${name} STATIC ${ARG_SOURCES})
+    target_include_directories(dockhand_${name} PUBLIC ${root})
+    target_link_libraries(dockhand_${name} PUBLIC ${ARG_DEPS})
+  else()
+    # Headers alone.
+    add_library(dockhand_${name} INTERFACE)
+    target_include_directories(dockhand_${name} INTERFACE ${root})
+    target_link_libraries(dockhand_${name} INTERFACE ${ARG_DEPS})
+  endif()
 endfunction()
 
 # A GoogleTest executable registered with ctest: dockhand_test(<name> SOURCES ... DEPS ...).

@@ -34,15 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     core::CashOp op;
     if (!core::readCashOp(*value, op)) return 0;
     try {
-        if (!op.Validate()) return 0;
+        if (!op.validate()) return 0;
     } catch (const decimal::Fault&) {
         return 0;  // an amount of 19 or more places: the documented answer
     }
-    (void)op.FileName();
+    (void)op.fileName();
     // A record without a type is written with an empty one, which no reading takes.
-    if (op.Type.String().empty() || !wellFormed(op.Currency)) return 0;
+    if (op.type.text().empty() || !wellFormed(op.currency)) return 0;
 
-    const auto record = json::parse(core::toJSON(op));
+    const auto record = json::parse(core::toJson(op));
     FUZZ_CHECK(record.has_value());
     core::CashOp reread;
     FUZZ_CHECK(core::readCashOp(*record, reread).has_value());

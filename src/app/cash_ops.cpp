@@ -29,16 +29,16 @@ constexpr std::string_view kRecordDir = "raso-cash-ops";
 // The value's compact JSON and a line feed, replacing any file at path whole.
 template <class T>
 errors::Status saveToFile(const T& value, const std::string& path) {
-    return platform::replaceFile(path, toJSON(value) + "\n", platform::kDataFileMode);
+    return platform::replaceFile(path, toJson(value) + "\n", platform::kDataFileMode);
 }
 
 }  // namespace
 
 std::vector<logging::Field> cashOpFields(const core::CashOp& op) {
     return {
-        {"SlipID", logging::FieldValue{op.SlipID}},
-        {"Type", logging::FieldValue{op.Type.String()}},
-        {"Timestamp", logging::FieldValue{op.Timestamp.String()}},
+        {"SlipID", logging::FieldValue{op.slipId}},
+        {"Type", logging::FieldValue{op.type.text()}},
+        {"Timestamp", logging::FieldValue{op.timestamp.text()}},
     };
 }
 
@@ -48,14 +48,14 @@ std::vector<logging::Field> cashOpFields(const core::CashOp& op, const errors::E
     return fields;
 }
 
-errors::Status program::handleRasoCashOp(const core::CashOp& op, const raso::RasoSettings& rs) {
+errors::Status Program::handleRasoCashOp(const core::CashOp& op, const raso::RasoSettings& rs) {
     const std::unique_lock lock(rasoMu);
 
-    const std::string port = rs.Port.empty() ? std::string(kDefaultPort) : rs.Port;
-    const std::int64_t speed = rs.Baud < 1 ? kDefaultSpeed : rs.Baud;
+    const std::string port = rs.port.empty() ? std::string(kDefaultPort) : rs.port;
+    const std::int64_t speed = rs.baud < 1 ? kDefaultSpeed : rs.baud;
 
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        const auto printed = raso::Print(*ports.automation, op, port, speed);
+        const auto printed = raso::print(*ports.automation, op, port, speed);
         if (printed) return {};
         log->warning(fmt::format("unable to print raso fisal block receipt, will commence a {} retry (out of {}) in {}s",
                                  attempt, kAttempts, kRetryWait.count()),
@@ -63,12 +63,12 @@ errors::Status program::handleRasoCashOp(const core::CashOp& op, const raso::Ras
         sleep(kRetryWait);
     }
 
-    const settings::Dir dir = sstore->CreateSubDir(kRecordDir);
+    const settings::Dir dir = sstore->createSubDir(kRecordDir);
     if (!dir.created) {
         log->warning("creating dir for RASO failed cash-ops",
                      {{"error", logging::FieldValue{dir.created.error()}}, {"dir", logging::FieldValue{dir.path}}});
     }
-    const std::string path = platform::joinPath(dir.path, op.FileName());
+    const std::string path = platform::joinPath(dir.path, op.fileName());
     if (auto saved = saveToFile(op, path); !saved) {
         log->error("saving cash operation receipt to fallback file directory", cashOpFields(op, saved.error()));
         return saved;

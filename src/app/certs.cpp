@@ -13,6 +13,7 @@
 
 #include "app/file_text.h"
 #include "http/server.h"
+#include "handles/unique_any.h"
 
 namespace app {
 
@@ -23,9 +24,9 @@ struct PemBlock {
     std::string bytes;
 };
 
-constexpr std::string_view pemStart = "\n-----BEGIN ";
-constexpr std::string_view pemEnd = "\n-----END ";
-constexpr std::string_view pemEndOfLine = "-----";
+constexpr std::string_view kPemStart = "\n-----BEGIN ";
+constexpr std::string_view kPemEnd = "\n-----END ";
+constexpr std::string_view kPemEndOfLine = "-----";
 
 std::string_view trimRight(std::string_view s, std::string_view chars) {
     const auto end = s.find_last_not_of(chars);
@@ -89,17 +90,17 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 std::optional<PemBlock> decodePem(std::string_view& data) {
     std::string_view rest = data;
     for (;;) {
-        if (rest.starts_with(pemStart.substr(1))) {
-            rest.remove_prefix(pemStart.size() - 1);
-        } else if (const auto at = rest.find(pemStart); at != std::string_view::npos) {
-            rest.remove_prefix(at + pemStart.size());
+        if (rest.starts_with(kPemStart.substr(1))) {
+            rest.remove_prefix(kPemStart.size() - 1);
+        } else if (const auto at = rest.find(kPemStart); at != std::string_view::npos) {
+            rest.remove_prefix(at + kPemStart.size());
         } else {
             return std::nullopt;
         }
         auto [typeLine, afterType] = getLine(rest);
         rest = afterType;
-        if (!typeLine.ends_with(pemEndOfLine)) continue;
-        typeLine.remove_suffix(pemEndOfLine.size());
+        if (!typeLine.ends_with(kPemEndOfLine)) continue;
+        typeLine.remove_suffix(kPemEndOfLine.size());
 
         // Header lines ("Proc-Type: ...") before the data.
         bool headers = false;
@@ -113,19 +114,19 @@ std::optional<PemBlock> decodePem(std::string_view& data) {
 
         std::size_t endIndex = 0;
         std::size_t endTrailerIndex = 0;
-        if (!headers && rest.starts_with(pemEnd.substr(1))) {
-            endTrailerIndex = pemEnd.size() - 1;
+        if (!headers && rest.starts_with(kPemEnd.substr(1))) {
+            endTrailerIndex = kPemEnd.size() - 1;
         } else {
-            endIndex = rest.find(pemEnd);
+            endIndex = rest.find(kPemEnd);
             if (endIndex == std::string_view::npos) continue;
-            endTrailerIndex = endIndex + pemEnd.size();
+            endTrailerIndex = endIndex + kPemEnd.size();
         }
         std::string_view endTrailer = rest.substr(endTrailerIndex);
-        const std::size_t endTrailerLength = typeLine.size() + pemEndOfLine.size();
+        const std::size_t endTrailerLength = typeLine.size() + kPemEndOfLine.size();
         if (endTrailer.size() < endTrailerLength) continue;
         const std::string_view restOfEndLine = endTrailer.substr(endTrailerLength);
         endTrailer = endTrailer.substr(0, endTrailerLength);
-        if (!endTrailer.starts_with(typeLine) || !endTrailer.ends_with(pemEndOfLine)) continue;
+        if (!endTrailer.starts_with(typeLine) || !endTrailer.ends_with(kPemEndOfLine)) continue;
         if (!getLine(restOfEndLine).first.empty()) continue;
 
         std::string base64;
@@ -134,7 +135,7 @@ std::optional<PemBlock> decodePem(std::string_view& data) {
         }
         auto bytes = decodeBase64(base64);
         if (!bytes) continue;
-        data = getLine(rest.substr(endIndex + pemEnd.size() - 1)).second;
+        data = getLine(rest.substr(endIndex + kPemEnd.size() - 1)).second;
         return PemBlock{std::string(typeLine), std::move(*bytes)};
     }
 }
@@ -148,14 +149,9 @@ std::string typeList(const std::vector<std::string>& types) {
     return out + "]";
 }
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = handles::UniqueAny<X509*, X509_free>;
+using PkeyPtr = handles::UniqueAny<EVP_PKEY*, EVP_PKEY_free>;
+void freeCertificates(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 
 // The oldest OpenSSL error of this thread as text, the queue cleared.
 std::string openSSLError(std::string_view fallback) {
@@ -250,13 +246,10 @@ errors::Result<TLSContext> x509KeyPair(std::string_view certPEM, std::string_vie
     }
 
     // The TLS facility's defaults: asio's own server context would lower the minimum protocol version.
-    auto context = http::makeTLSContext();
+    auto context = http::makeTlsContext();
     SSL_CTX* ctx = context->native_handle();
     // The rest of the chain goes out after the server's own certificate.
-    struct StackFree {
-        void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-    };
-    const std::unique_ptr<STACK_OF(X509), StackFree> rest(sk_X509_new_null());
+    const handles::UniqueAny<STACK_OF(X509) *, freeCertificates> rest(sk_X509_new_null());
     if (!rest) return errors::fail(openSSLError("tls: out of memory"));
     for (std::size_t i = 1; i < certs.size(); ++i) {
         if (sk_X509_push(rest.get(), certs[i].get()) == 0) return errors::fail(openSSLError("tls: out of memory"));

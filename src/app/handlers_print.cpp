@@ -5,33 +5,34 @@
 
 #include "app/cash_ops.h"
 #include "app/program.h"
-#include "app/router.h"
+#include "app/handler_support.h"
 #include "core/cashop.h"
 #include "json/json.h"
+#include "printer/job.h"
 #include "printer/printer.h"
 #include "settings/store.h"
 
 namespace app {
 
-void program::printRequestHandler(http::Response& w, const http::Request& r, const Params&) {
+void Program::printRequestHandler(http::Response& w, const http::Request& r, const Params&) {
     if (r.bodyError) {
         http::writeError(w, r.bodyError->text(), 400);
         return;
     }
-    const settings::Settings snapshot = sstore->Get();
+    const settings::Settings snapshot = sstore->get();
     // Nothing is logged here: the answer tells the client what went wrong.
     const auto status = chosenPrinterStatus(snapshot, *ports.printing, *log, w, nullptr);
     if (!status) {
         return;
     }
-    if (!status->Available) {
+    if (!status->available) {
         http::writeError(w, "Printer not available", 409);
         return;
     }
     const std::span<const std::uint8_t> document(reinterpret_cast<const std::uint8_t*>(r.body.data()),
                                                  r.body.size());
     if (const auto printed =
-            printer::PrintPDF(*ports.printing, status->Printer, document, snapshot.Offset, snapshot.Align == "CENTER");
+            printer::printPdf(*ports.printing, status->printer, document, snapshot.offset, snapshot.align == "CENTER");
         !printed) {
         http::writeError(w, printed.error().text(), 500);
         return;
@@ -39,7 +40,7 @@ void program::printRequestHandler(http::Response& w, const http::Request& r, con
     w.status = 204;
 }
 
-void program::cashOpRequestHandler(http::Response& w, const http::Request& r, const Params&) {
+void Program::cashOpRequestHandler(http::Response& w, const http::Request& r, const Params&) {
     if (r.bodyError) {
         http::writeError(w, r.bodyError->text(), 400);
         return;
@@ -55,17 +56,17 @@ void program::cashOpRequestHandler(http::Response& w, const http::Request& r, co
         http::writeError(w, read.error().text(), 400);
         return;
     }
-    const settings::Settings snapshot = sstore->Get();
-    if (!snapshot.Raso.Enabled) {
+    const settings::Settings snapshot = sstore->get();
+    if (!snapshot.raso.enabled) {
         w.status = 204;
         return;
     }
-    if (const auto valid = op.Validate(); !valid) {
+    if (const auto valid = op.validate(); !valid) {
         log->error("validating cash operation", cashOpFields(op, valid.error()));
         http::writeError(w, valid.error().text(), 400);
         return;
     }
-    if (const auto handled = handleRasoCashOp(op, snapshot.Raso); !handled) {
+    if (const auto handled = handleRasoCashOp(op, snapshot.raso); !handled) {
         http::writeError(w, handled.error().text(), 500);
         return;
     }

@@ -1,28 +1,28 @@
 // GET, POST and DELETE /settings.
 
 #include "app/program.h"
-#include "app/router.h"
+#include "app/handler_support.h"
 #include "settings/store.h"
 
 namespace app {
 
-void program::getSettingsHandler(http::Response& w, const http::Request&, const Params&) {
-    writeJSONResponse(sstore->Get(), w);
+void Program::getSettingsHandler(http::Response& w, const http::Request&, const Params&) {
+    writeJsonResponse(sstore->get(), w);
 }
 
-void program::postSettingsHandler(http::Response& w, const http::Request& r, const Params&) {
+void Program::postSettingsHandler(http::Response& w, const http::Request& r, const Params&) {
     constexpr const char* unreadable = "can't read body";
     if (r.bodyError) {
         http::writeError(w, unreadable, 400);
         return;
     }
     // The snapshot is a copy: a body that fails halfway leaves the store untouched.
-    settings::Settings merged = sstore->Get();
-    if (!settings::readSettingsJSON(r.body, merged)) {
+    settings::Settings merged = sstore->get();
+    if (!settings::readSettingsJson(r.body, merged)) {
         http::writeError(w, unreadable, 400);
         return;
     }
-    if (const auto stored = sstore->Set(std::move(merged)); !stored) {
+    if (const auto stored = sstore->set(std::move(merged)); !stored) {
         log->error("updating app settings", {{"error", stored.error()}});
         http::writeError(w, stored.error().text(), 500);
         return;
@@ -30,8 +30,8 @@ void program::postSettingsHandler(http::Response& w, const http::Request& r, con
     w.status = 200;
 }
 
-void program::deleteSettingsHandler(http::Response& w, const http::Request&, const Params&) {
-    if (const auto stored = sstore->Set(settings::defaultSettings()); !stored) {
+void Program::deleteSettingsHandler(http::Response& w, const http::Request&, const Params&) {
+    if (const auto stored = sstore->set(settings::defaultSettings()); !stored) {
         log->error("resetting app settings", {{"error", stored.error()}});
         http::writeError(w, stored.error().text(), 500);
         return;

@@ -6,7 +6,7 @@
 
 #include "app/machine_data.h"
 #include "app/program.h"
-#include "app/router.h"
+#include "app/handler_support.h"
 #include "printer/printer.h"
 #include "settings/store.h"
 
@@ -14,25 +14,25 @@ namespace app {
 
 namespace {
 
-struct applicationState {
-    printer::Status Status;
-    settings::Settings Settings;
+struct ApplicationState {
+    printer::PrinterState status;
+    settings::Settings settings;
     // Absent (null) when the printer list cannot be read.
-    std::optional<std::vector<std::string>> Printers;
-    machineData Machine;
-    std::string Version;
+    std::optional<std::vector<std::string>> printers;
+    MachineData machine;
+    std::string version;
 };
 
-void writeJSON(json::Writer& w, const applicationState& state) {
+void writeJson(json::Writer& w, const ApplicationState& state) {
     w.beginObject();
     w.key("status");
-    printer::writeJSON(w, state.Status);
+    printer::writeJson(w, state.status);
     w.key("settings");
-    app::writeJSON(w, state.Settings);
+    app::writeJson(w, state.settings);
     w.key("printers");
-    if (state.Printers) {
+    if (state.printers) {
         w.beginArray();
-        for (const auto& name : *state.Printers) {
+        for (const auto& name : *state.printers) {
             w.string(name);
         }
         w.endArray();
@@ -40,63 +40,63 @@ void writeJSON(json::Writer& w, const applicationState& state) {
         w.null();
     }
     w.key("machine");
-    app::writeJSON(w, state.Machine);
-    w.key("version").string(state.Version);
+    app::writeJson(w, state.machine);
+    w.key("version").string(state.version);
     w.endObject();
 }
 
 }  // namespace
 
-void program::statusRequestHandler(http::Response& w, const http::Request&, const Params&) {
-    if (const auto status = chosenPrinterStatus(sstore->Get(), *ports.printing, *log, w,
+void Program::statusRequestHandler(http::Response& w, const http::Request&, const Params&) {
+    if (const auto status = chosenPrinterStatus(sstore->get(), *ports.printing, *log, w,
                                                     "getting default printer name for status endpoint")) {
-        writeJSONResponse(*status, w);
+        writeJsonResponse(*status, w);
     }
 }
 
-void program::statusRefreshRequestHandler(http::Response& w, const http::Request&, const Params&) {
+void Program::statusRefreshRequestHandler(http::Response& w, const http::Request&, const Params&) {
     w.status = 200;
 }
 
-void program::healthCheckRequestHandler(http::Response& w, const http::Request&, const Params&) {
-    const auto status = chosenPrinterStatus(sstore->Get(), *ports.printing, *log, w,
+void Program::healthCheckRequestHandler(http::Response& w, const http::Request&, const Params&) {
+    const auto status = chosenPrinterStatus(sstore->get(), *ports.printing, *log, w,
                                             "getting default printer name for health check");
     if (!status) {
         return;
     }
-    if (!status->Available) {
+    if (!status->available) {
         http::writeError(w, "printer is not accepting new jobs", 500);
         return;
     }
     w.status = 204;
 }
 
-void program::applicationStateRequestHandler(http::Response& w, const http::Request&, const Params&) {
-    applicationState state;
-    state.Settings = sstore->Get();
-    state.Machine = getMachineData(*ports.machine, *log);
-    state.Version = buildVersion();
+void Program::applicationStateRequestHandler(http::Response& w, const http::Request&, const Params&) {
+    ApplicationState state;
+    state.settings = sstore->get();
+    state.machine = getMachineData(*ports.machine, *log);
+    state.version = buildVersion();
 
-    const auto name = choosePrinter(state.Settings, *ports.printing);
+    const auto name = choosePrinter(state.settings, *ports.printing);
     if (!name) {
         log->error("getting default printer name for application state", {{"error", name.error()}});
         http::writeError(w, name.error().text(), 500);
         return;
     }
-    if (auto status = printer::GetStatus(*ports.printing, *name)) {
-        state.Status = std::move(*status);
+    if (auto status = printer::getStatus(*ports.printing, *name)) {
+        state.status = std::move(*status);
     } else {
         log->error(status.error().text());
     }
-    if (const auto all = printer::GetStatusAll(*ports.printing, *log)) {
-        state.Printers.emplace();
+    if (const auto all = printer::getStatusAll(*ports.printing, *log)) {
+        state.printers.emplace();
         for (const auto& status : *all) {
-            state.Printers->push_back(status.Printer);
+            state.printers->push_back(status.printer);
         }
     } else {
         log->error(all.error().text());
     }
-    writeJSONResponse(state, w);
+    writeJsonResponse(state, w);
 }
 
 }  // namespace app

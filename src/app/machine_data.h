@@ -16,25 +16,25 @@
 
 namespace app {
 
-struct machineData {
-    std::string ID;                 // "uuid": empty when it cannot be read
-    std::string OS;                 // "os": always "windows"
-    std::vector<std::string> MACs;  // "mac": never null
+struct MachineData {
+    std::string id;                 // "uuid": empty when it cannot be read
+    std::string os;                 // "os": always "windows"
+    std::vector<std::string> macs;  // "mac": never null
 };
 
-void writeJSON(json::Writer& w, const machineData& data);
+void writeJson(json::Writer& w, const MachineData& data);
 
 // MachineGuid under HKLM\SOFTWARE\Microsoft\Cryptography, read in the 64-bit
 // view: its text up to the first NUL, or an error when the key cannot be
 // opened or the value is missing or not text.
-[[nodiscard]] errors::Result<std::string> lookupMachineID(platform::MachineInfo& machine);
+[[nodiscard]] errors::Result<std::string> lookupMachineId(platform::MachineInfo& machine);
 
 // Never fails: an unreadable identifier is empty and logged ("looking-up machine ID").
-[[nodiscard]] machineData getMachineData(platform::MachineInfo& machine, logging::Logger& log);
+[[nodiscard]] MachineData getMachineData(platform::MachineInfo& machine, logging::Logger& log);
 
 // The adapters' hardware addresses in the system's order, those without one
 // left out; an unreadable list is empty and logged ("listing network interfaces").
-[[nodiscard]] std::vector<std::string> listMACAddresses(platform::MachineInfo& machine, logging::Logger& log);
+[[nodiscard]] std::vector<std::string> listMacAddresses(platform::MachineInfo& machine, logging::Logger& log);
 
 // "01:23:45:67:89:ab": two lower-case hexadecimal digits per byte, colon-separated.
 [[nodiscard]] std::string hardwareAddressText(std::span<const std::uint8_t> address);

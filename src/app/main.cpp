@@ -41,7 +41,7 @@ void holdUntilProcessEnds() {
 
 // The desktop integration behind run's seams: the tray, the autostart
 // shortcut and the updater.
-void wireDesktop(app::program& p, const std::vector<std::string>& arguments) {
+void wireDesktop(app::Program& p, const std::vector<std::string>& arguments) {
     auto systray = std::make_shared<desktop::Systray>(app::composeTray(p.ports), *p.log);
     p.startTray = [systray](std::function<void()> onExit) {
         systray->showTrayIcon([onExit = std::move(onExit)] {
@@ -53,8 +53,8 @@ void wireDesktop(app::program& p, const std::vector<std::string>& arguments) {
     p.syncAutostart = [&p, arguments](bool enable) { return desktop::syncAutostart(p.ports, arguments, enable); };
 
     p.runUpdater = [&p, arguments] {
-        desktop::autoUpdater updater;
-        updater.releasesURL = p.config.autoUpdateURL;
+        desktop::AutoUpdater updater;
+        updater.releasesUrl = p.config.autoUpdateUrl;
         updater.checkInterval = p.config.autoUpdateInterval;
         updater.releaseResources = [&p] { p.shutdownServers(); };
         updater.exitApp = [&p] { p.shutdown(); };
@@ -62,7 +62,7 @@ void wireDesktop(app::program& p, const std::vector<std::string>& arguments) {
         updater.arguments = arguments;
         updater.version = app::buildVersion();
         updater.log = p.log;
-        updater.run(p.sstore->MainDir);
+        updater.run(p.sstore->mainDir);
     };
 }
 
@@ -76,29 +76,29 @@ int main(int argc, char** argv) {
         exitProcess(options.error().status);
     }
 
-    auto p = std::make_unique<app::program>();
+    auto p = std::make_unique<app::Program>();
     p->config = options->config;
     p->ports.machine = app::machinePort();
-    if (auto id = app::lookupMachineID(*p->ports.machine)) p->machineUUID = std::move(*id);
+    if (auto id = app::lookupMachineId(*p->ports.machine)) p->machineUuid = std::move(*id);
 
     logging::Logger& log = logging::standard();
     std::shared_ptr<logging::LogglyHook> hook;
     if (!options->logglyToken.empty()) {
-        hook = std::make_shared<logging::LogglyHook>(options->logglyToken, p->machineUUID, logging::Level::info,
+        hook = std::make_shared<logging::LogglyHook>(options->logglyToken, p->machineUuid, logging::Level::info,
                                                      std::vector<std::string>{"dockhand"});
         log.addHook(hook);
     }
 
-    p->sstore = settings::NewStore();
+    p->sstore = settings::newStore();
     log.info("app started", {{"version", app::buildVersion()}});
 
-    auto service = app::loadServiceConfig(p->sstore->MainDir);
+    auto service = app::loadServiceConfig(p->sstore->mainDir);
     if (!service) {
         log.fatal("loading service configuration", {{"error", service.error()}});
         exitProcess(1);
     }
     p->service = std::move(*service);
-    auto ports = app::composePorts(p->service, p->sstore->MainDir);
+    auto ports = app::composePorts(p->service, p->sstore->mainDir);
     if (!ports) {
         log.fatal("loading simulated terminal", {{"error", ports.error()}});
         exitProcess(1);

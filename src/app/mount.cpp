@@ -48,7 +48,7 @@ std::string canonical(std::string_view path) {
 std::string strippedTarget(const http::Request& r, std::string_view strippedPath) {
     std::string_view rawPath = r.target;
     if (const auto q = rawPath.find('?'); q != std::string_view::npos) rawPath = rawPath.substr(0, q);
-    std::string target = rawPath.starts_with(pathPrefix) ? std::string(rawPath.substr(pathPrefix.size()))
+    std::string target = rawPath.starts_with(kPathPrefix) ? std::string(rawPath.substr(kPathPrefix.size()))
                                                          : escapePath(strippedPath);
     if (hasQuery(r)) target += "?" + r.rawQuery;
     return target;
@@ -59,8 +59,8 @@ std::string strippedTarget(const http::Request& r, std::string_view strippedPath
 http::Handler mount(http::Handler router) {
     return [router = std::move(router)](http::Response& w, const http::Request& r) {
         const std::string path = canonical(r.path);
-        const std::string subtree = std::string(pathPrefix) + "/";
-        if (path == pathPrefix) {
+        const std::string subtree = std::string(kPathPrefix) + "/";
+        if (path == kPathPrefix) {
             movedPermanently(w, r, subtree);
             return;
         }
@@ -73,7 +73,7 @@ http::Handler mount(http::Handler router) {
             return;
         }
         http::Request inner = r;
-        inner.path = path.substr(pathPrefix.size());
+        inner.path = path.substr(kPathPrefix.size());
         inner.target = strippedTarget(r, inner.path);
         router(w, inner);
     };

@@ -9,7 +9,7 @@
 
 namespace app {
 
-inline constexpr std::string_view pathPrefix = "/v1/quelmora-print";
+inline constexpr std::string_view kPathPrefix = "/v1/quelmora-print";
 
 // Paths outside the prefix get 404 "404 page not found"; the bare prefix a 301
 // to the prefix with a slash; a path with empty, "." or ".." segments a 301 to

@@ -13,15 +13,15 @@
 
 namespace app {
 
-std::string defaultAutoUpdateURL() { return std::string("https://") + DOCKHAND_RELEASES_HOST + "/qm-print/releases.json"; }
+std::string defaultAutoUpdateUrl() { return std::string("https://") + DOCKHAND_RELEASES_HOST + "/qm-print/releases.json"; }
 
 Config defaultConfig() {
     Config config;
     config.portPlainText = 7777;
-    config.portTLS = 7778;
+    config.portTls = 7778;
     config.enableAutoStart = true;
     config.autoUpdateEnabled = true;
-    config.autoUpdateURL = defaultAutoUpdateURL();
+    config.autoUpdateUrl = defaultAutoUpdateUrl();
     config.autoUpdateInterval = std::chrono::hours(1);
     return config;
 }
@@ -276,7 +276,7 @@ struct OptionDef {
 };
 
 // In name order, the order of the usage text.
-constexpr std::array<OptionDef, 7> optionDefs = {{
+constexpr std::array<OptionDef, 7> kOptionDefs = {{
     {.name = "autostart",
      .kind = Kind::boolean,
      .help = "Option to control if application will autostart when OS starts",
@@ -292,7 +292,7 @@ constexpr std::array<OptionDef, 7> optionDefs = {{
     {.name = "autoupdate-url",
      .kind = Kind::text,
      .help = "URL to check for new software releases",
-     .text = &Config::autoUpdateURL},
+     .text = &Config::autoUpdateUrl},
     // The token lives outside Config: it is never part of the program record.
     {.name = "loggly-token", .kind = Kind::text, .help = "Enable logging to loggly using givel loggly account token"},
     {.name = "port",
@@ -302,7 +302,7 @@ constexpr std::array<OptionDef, 7> optionDefs = {{
     {.name = "tls-port",
      .kind = Kind::integer,
      .help = "Web service port for HTTPS connections",
-     .integer = &Config::portTLS},
+     .integer = &Config::portTls},
 }};
 
 std::string& textOf(const OptionDef& def, Options& options) {
@@ -340,7 +340,7 @@ std::string shownDefault(const OptionDef& def, Options& defaults) {
 }
 
 const OptionDef* findOption(std::string_view name) {
-    for (const OptionDef& def : optionDefs) {
+    for (const OptionDef& def : kOptionDefs) {
         if (def.name == name) return &def;
     }
     return nullptr;
@@ -363,13 +363,13 @@ std::expected<void, NumberError> setValue(const OptionDef& def, Options& options
     switch (def.kind) {
         case Kind::integer: {
             const auto v = parseInteger(value);
-            if (!v) return std::unexpected(v.error());
+            if (!v) return errors::forward(v);
             options.config.*def.integer = *v;
             return {};
         }
         case Kind::duration: {
             const auto v = parseDuration(value);
-            if (!v) return std::unexpected(v.error());
+            if (!v) return errors::forward(v);
             options.config.*def.duration = *v;
             return {};
         }
@@ -384,7 +384,7 @@ std::expected<void, NumberError> setValue(const OptionDef& def, Options& options
 std::string usage(std::string_view programPath) {
     Options defaults{defaultConfig(), ""};
     std::string out = fmt::format("Usage of {}:\n", programPath);
-    for (const OptionDef& def : optionDefs) {
+    for (const OptionDef& def : kOptionDefs) {
         out += fmt::format("  -{}", def.name);
         if (const std::string_view kind = kindWord(def.kind); !kind.empty()) out += fmt::format(" {}", kind);
         out += fmt::format("\n    \t{}", def.help);

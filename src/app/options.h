@@ -16,7 +16,7 @@
 namespace app {
 
 // The release list's address, on the host fixed at build time.
-[[nodiscard]] std::string defaultAutoUpdateURL();
+[[nodiscard]] std::string defaultAutoUpdateUrl();
 
 // Every option at its default.
 [[nodiscard]] Config defaultConfig();

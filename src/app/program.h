@@ -20,6 +20,7 @@
 #include "app/service_config.h"
 #include "errors/error.h"
 #include "http/message.h"
+#include "http/router.h"
 #include "logging/logger.h"
 #include "platform/ports.h"
 
@@ -38,26 +39,25 @@ class Server;
 
 namespace app {
 
-// Path parameters of a route; no route has any, so the list is always empty.
-using Params = std::vector<std::pair<std::string, std::string>>;
+using http::Params;
 
 // The option values of the command line.
 struct Config {
     std::int64_t portPlainText = 7777;
-    std::int64_t portTLS = 7778;
+    std::int64_t portTls = 7778;
     bool enableAutoStart = true;
     bool autoUpdateEnabled = true;
-    std::string autoUpdateURL;
+    std::string autoUpdateUrl;
     std::chrono::nanoseconds autoUpdateInterval = std::chrono::hours(1);
 };
 
 // The version text fixed at build time: 40 lower-case hexadecimal characters.
 [[nodiscard]] const std::string& buildVersion();
 
-class program {
+class Program {
 public:
     Config config;
-    std::string machineUUID;
+    std::string machineUuid;
     std::shared_ptr<settings::Store> sstore;
     std::shared_ptr<http::Server> server;
     std::shared_ptr<http::Server> tlsServer;

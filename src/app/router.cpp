@@ -1,123 +1,39 @@
-#include "app/router.h"
-
-#include <boost/stacktrace.hpp>
-
 #include <memory>
 #include <utility>
 
+#include "app/handler_support.h"
 #include "app/mount.h"
 #include "app/program.h"
 #include "http/router.h"
-#include "printer/printer.h"
 
 namespace app {
 
-namespace {
-
-std::string faultText(std::exception_ptr fault) {
-    try {
-        std::rethrow_exception(std::move(fault));
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return kUnknownFault;
-    }
-}
-
-// The target as routed: the path behind the prefix and the query, as the
-// client wrote them.
-std::string routedURL(const http::Request& r) {
-    if (!r.target.empty()) {
-        return r.target;
-    }
-    return r.rawQuery.empty() ? r.path : r.path + "?" + r.rawQuery;
-}
-
-}  // namespace
-
-http::Handler program::mainRouter() {
+http::Handler Program::mainRouter() {
     http::RouterOptions options;
-    options.redirectPrefix = std::string(pathPrefix);
+    options.redirectPrefix = std::string(kPathPrefix);
     options.panicHandler = [this](http::Response& w, const http::Request& r, std::exception_ptr fault) {
         panicHandler(*log, w, r, std::move(fault));
     };
     auto router = std::make_shared<http::Router>(std::move(options));
-    using Method = void (program::*)(http::Response&, const http::Request&, const Params&);
+    using Method = void (Program::*)(http::Response&, const http::Request&, const Params&);
     const auto route = [&](const char* method, const char* path, Method handler) {
         router->handle(method, path, [this, handler](http::Response& w, const http::Request& r, const Params& ps) {
             (this->*handler)(w, r, ps);
         });
     };
-    route("POST", "/print", &program::printRequestHandler);
-    route("POST", "/cash-op", &program::cashOpRequestHandler);
-    route("GET", "/settings", &program::getSettingsHandler);
-    route("POST", "/settings", &program::postSettingsHandler);
-    route("DELETE", "/settings", &program::deleteSettingsHandler);
-    route("GET", "/status", &program::statusRequestHandler);
-    route("POST", "/status/refresh", &program::statusRefreshRequestHandler);
-    route("GET", "/check", &program::healthCheckRequestHandler);
-    route("GET", "/", &program::applicationStateRequestHandler);
+    route("POST", "/print", &Program::printRequestHandler);
+    route("POST", "/cash-op", &Program::cashOpRequestHandler);
+    route("GET", "/settings", &Program::getSettingsHandler);
+    route("POST", "/settings", &Program::postSettingsHandler);
+    route("DELETE", "/settings", &Program::deleteSettingsHandler);
+    route("GET", "/status", &Program::statusRequestHandler);
+    route("POST", "/status/refresh", &Program::statusRefreshRequestHandler);
+    route("GET", "/check", &Program::healthCheckRequestHandler);
+    route("GET", "/", &Program::applicationStateRequestHandler);
     return [router = std::shared_ptr<const http::Router>(std::move(router))](http::Response& w,
                                                                               const http::Request& r) {
         router->serve(w, r);
     };
-}
-
-void panicHandler(logging::Logger& log, http::Response& w, const http::Request& r, std::exception_ptr fault) {
-    std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-    const std::string value = faultText(std::move(fault));
-    log.error("http request panic", {{"value", value},
-                                     {"stack", std::move(stack)},
-                                     {"url", routedURL(r)},
-                                     {"method", r.method},
-                                     {"remoteAddress", r.remoteAddress}});
-    // No content type of the answer's own: what the server would derive from a plain text.
-    if (w.headers.find("Content-Type") == w.headers.end()) {
-        w.set("Content-Type", "text/plain; charset=utf-8");
-    }
-    w.status = 500;
-    w.body = value + "\n";
-}
-
-void writeEncodedJSON(const errors::Result<std::string>& encoded, http::Response& w) {
-    w.set("Content-Type", "application/json");
-    w.status = 200;
-    w.body = encoded.value_or(std::string());
-}
-
-void writeJSON(json::Writer& w, const settings::Settings& s) {
-    if (const auto encoded = settings::toJSON(s)) {
-        w.raw(*encoded);
-    } else {
-        // Only an offset that is not finite fails; writing it makes the whole document fail the same way.
-        w.real(s.Offset);
-    }
-}
-
-errors::Result<std::string> choosePrinter(const settings::Settings& snapshot, platform::Printing& printing) {
-    if (!snapshot.Printer.empty()) {
-        return snapshot.Printer;
-    }
-    return printer::DefaultPrinterName(printing);
-}
-
-std::optional<printer::Status> chosenPrinterStatus(const settings::Settings& snapshot,
-                                                   platform::Printing& printing, logging::Logger& log,
-                                                   http::Response& w, const char* lookupFailure) {
-    const auto name = choosePrinter(snapshot, printing);
-    if (!name) {
-        if (lookupFailure != nullptr) {
-            log.error(lookupFailure, {{"error", name.error()}});
-        }
-        http::writeError(w, name.error().text(), 500);
-        return std::nullopt;
-    }
-    auto status = printer::GetStatus(printing, *name);
-    if (!status) {
-        http::writeError(w, status.error().text(), 500);
-        return std::nullopt;
-    }
-    return std::move(*status);
 }
 
 }  // namespace app

@@ -18,7 +18,7 @@ namespace app {
 
 namespace {
 
-constexpr std::chrono::seconds shutdownDeadline{5};
+constexpr std::chrono::seconds kShutdownDeadline{5};
 
 // The program context: cancelled once, watched only by run's final wait.
 class Context {
@@ -45,14 +45,14 @@ std::string loopback(std::int64_t port) { return "127.0.0.1:" + std::to_string(p
 
 // The body of a listener's thread. An orderly close ends it quietly; any other
 // end is logged and stops the program.
-void serve(program& p, const std::shared_ptr<http::Server>& server, const char* failure) {
+void serve(Program& p, const std::shared_ptr<http::Server>& server, const char* failure) {
     const auto result = server->serve();
-    if (result || result.error().is(http::ErrServerClosed())) return;
+    if (result || result.error().is(http::errServerClosed())) return;
     p.log->error(failure, {{"error", result.error()}});
     p.shutdown();
 }
 
-void shutdownServer(program& p, const std::shared_ptr<http::Server>& server,
+void shutdownServer(Program& p, const std::shared_ptr<http::Server>& server,
                     std::chrono::steady_clock::time_point deadline, const char* name) {
     // A server run has not built yet has nothing to stop and nothing to wait for.
     if (!server) return;
@@ -64,7 +64,7 @@ void shutdownServer(program& p, const std::shared_ptr<http::Server>& server,
 
 }  // namespace
 
-void program::run() {
+void Program::run() {
     const auto context = std::make_shared<Context>();
     cancel = [context] { context->cancel(); };
 
@@ -85,7 +85,7 @@ void program::run() {
     }
 
     const auto makeServer = [&](std::int64_t port, TLSContext context) {
-        auto layer = cors::Default(mux, service.allowedOrigins);
+        auto layer = cors::withDefaults(mux, service.allowedOrigins);
         // The layer's refusals are made from the head, before any body is read.
         auto screen = [layer](const http::Request& head) { return layer.screen(head); };
         return std::make_shared<http::Server>(http::ServerOptions{
@@ -97,7 +97,7 @@ void program::run() {
         });
     };
 
-    auto secure = makeServer(config.portTLS, std::move(*tls));
+    auto secure = makeServer(config.portTls, std::move(*tls));
     {
         std::lock_guard lock(serversMu);
         tlsServer = secure;
@@ -126,8 +126,8 @@ void program::run() {
     plainListenerTask.join();
 }
 
-void program::shutdownServers() {
-    const auto deadline = std::chrono::steady_clock::now() + shutdownDeadline;
+void Program::shutdownServers() {
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
     std::shared_ptr<http::Server> plain;
     std::shared_ptr<http::Server> secure;
     {
@@ -139,11 +139,11 @@ void program::shutdownServers() {
     std::jthread tlsTask([&] { shutdownServer(*this, secure, deadline, "TLS"); });
 }
 
-void program::shutdown() {
+void Program::shutdown() {
     if (cancel) cancel();
 }
 
-void program::onExit() {
+void Program::onExit() {
     shutdownServers();
     shutdown();
 }

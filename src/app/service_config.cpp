@@ -60,7 +60,7 @@ ServiceConfig defaultServiceConfig(const std::filesystem::path& mainDir) {
 errors::Result<ServiceConfig> parseServiceConfig(std::string_view text, const std::filesystem::path& folder,
                                                  ServiceConfig config) {
     const auto document = json::parse(text);
-    if (!document) return errors::fail(document.error());
+    if (!document) return errors::forward(document);
     if (document->kind != json::Kind::object) return errors::fail("a JSON object is needed");
     for (const auto& [key, value] : document->members) {
         const bool known = key == "allowedOrigins" || key == "tlsCertFile" || key == "tlsKeyFile" || key == "terminalFile";
@@ -69,7 +69,7 @@ errors::Result<ServiceConfig> parseServiceConfig(std::string_view text, const st
         if (value.kind == json::Kind::null) continue;
         if (key == "allowedOrigins") {
             auto origins = originsValue(value);
-            if (!origins) return errors::fail(origins.error());
+            if (!origins) return errors::forward(origins);
             config.allowedOrigins = std::move(*origins);
             continue;
         }
@@ -77,7 +77,7 @@ errors::Result<ServiceConfig> parseServiceConfig(std::string_view text, const st
                                         : key == "tlsKeyFile" ? &config.tlsKeyFile
                                                               : &config.terminalFile;
         auto path = pathValue(value, key, folder);
-        if (!path) return errors::fail(path.error());
+        if (!path) return errors::forward(path);
         *target = std::move(*path);
     }
     return config;
@@ -85,12 +85,12 @@ errors::Result<ServiceConfig> parseServiceConfig(std::string_view text, const st
 
 errors::Result<ServiceConfig> loadServiceConfig(const std::string& mainDir) {
     const std::filesystem::path folder = platform::pathOf(mainDir);
-    const std::filesystem::path file = folder / serviceConfigFileName;
+    const std::filesystem::path file = folder / kServiceConfigFileName;
     ServiceConfig defaults = defaultServiceConfig(folder);
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) && !ec) return defaults;
     const auto text = readWholeFile(file);
-    if (!text) return errors::fail(text.error());
+    if (!text) return errors::forward(text);
     auto config = parseServiceConfig(*text, folder, std::move(defaults));
     if (!config) {
         return errors::fail(errors::Error::wrap(fmt::format("reading {}", platform::textOf(file)), config.error()));

@@ -17,7 +17,7 @@
 
 namespace app {
 
-inline constexpr std::string_view serviceConfigFileName = "service.json";
+inline constexpr std::string_view kServiceConfigFileName = "service.json";
 
 struct ServiceConfig {
     std::set<std::string> allowedOrigins;

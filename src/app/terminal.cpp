@@ -49,13 +49,13 @@ errors::Result<platform::Ports> portsFrom(const json::Value& description, const 
                                           const std::filesystem::path& outputDir) {
     namespace standin = platform::standin;
     auto roots = trustedRoots(description, folder);
-    if (!roots) return errors::fail(roots.error());
-    auto printing = standin::PrintingStandin::fromJSON(description, outputDir);
-    if (!printing) return errors::fail(printing.error());
+    if (!roots) return errors::forward(roots);
+    auto printing = standin::PrintingStandin::fromJson(description, outputDir);
+    if (!printing) return errors::forward(printing);
     const json::Value none;
     const json::Value* fiscalSection = description.kind == json::Kind::object ? member(description, "fiscalPrinter") : nullptr;
     auto fiscal = standin::readFiscalPrinterConfig(fiscalSection != nullptr ? *fiscalSection : none);
-    if (!fiscal) return errors::fail(fiscal.error());
+    if (!fiscal) return errors::forward(fiscal);
     auto automation = std::make_shared<standin::AutomationStandin>();
     // The device and the shell object live on in the automation stand-in's registry.
     (void)standin::installFiscalPrinter(*automation, std::move(*fiscal), outputDir);
@@ -63,7 +63,7 @@ errors::Result<platform::Ports> portsFrom(const json::Value& description, const 
     const json::Value* instant = description.kind == json::Kind::object ? member(description, "instantWaits") : nullptr;
     if (instant != nullptr && instant->kind != json::Kind::boolean) return errors::fail("instantWaits: true or false is needed");
     auto shell = standin::ShellStandin::inOutputFolder(outputDir);
-    if (!shell) return errors::fail(shell.error());
+    if (!shell) return errors::forward(shell);
     platform::Ports ports;
     ports.printing = std::move(*printing);
     ports.automation = std::move(automation);
@@ -83,7 +83,7 @@ errors::Result<platform::Ports> composeTerminal(const std::filesystem::path& ter
                                                 const std::filesystem::path& outputDir) {
     if (terminalFile.empty()) return portsFrom(json::Value{}, {}, outputDir);
     const auto text = readWholeFile(terminalFile);
-    if (!text) return errors::fail(text.error());
+    if (!text) return errors::forward(text);
     const auto wrapped = [&](const errors::Error& e) {
         return errors::fail(errors::Error::wrap(fmt::format("reading {}", platform::textOf(terminalFile)), e));
     };

@@ -35,14 +35,14 @@ std::string jsonText(const json::Value& v) {
 json::FieldReader typeInto(CashOpType& out) {
     return [&out](const json::Value& v) -> json::FieldResult {
         if (v.kind != json::Kind::string) return std::unexpected(json::Mismatch("string"));
-        if (auto st = out.UnmarshalText(v.text); !st) return std::unexpected(st.error());
+        if (auto st = out.unmarshalText(v.text); !st) return errors::forward(st);
         return {};
     };
 }
 
 json::FieldReader amountInto(decimal::Number& out) {
     return [&out](const json::Value& v) -> json::FieldResult {
-        if (auto st = out.UnmarshalJSON(jsonText(v)); !st) return std::unexpected(st.error());
+        if (auto st = out.unmarshalJson(jsonText(v)); !st) return errors::forward(st);
         return {};
     };
 }
@@ -50,10 +50,10 @@ json::FieldReader amountInto(decimal::Number& out) {
 json::FieldReader timestampInto(Timestamp& out) {
     return [&out](const json::Value& v) -> json::FieldResult {
         if (v.kind != json::Kind::string) {
-            return std::unexpected(errors::Error(fmt::format("parsing time {}: not a JSON text", jsonText(v))));
+            return errors::fail(errors::Error(fmt::format("parsing time {}: not a JSON text", jsonText(v))));
         }
         auto t = Timestamp::parse(v.text);
-        if (!t) return std::unexpected(t.error());
+        if (!t) return errors::forward(t);
         out = *t;
         return {};
     };
@@ -66,7 +66,7 @@ const errors::Error& invalidCashOpType() {
     return err;
 }
 
-errors::Status CashOpType::UnmarshalText(std::string_view text) {
+errors::Status CashOpType::unmarshalText(std::string_view text) {
     // Unicode lower-casing could only shorten a longer text to one byte for
     // letters that become "k" or "i", so one ASCII byte is all that can match.
     if (text.size() == 1) {
@@ -79,43 +79,43 @@ errors::Status CashOpType::UnmarshalText(std::string_view text) {
     return errors::fail(invalidCashOpType());
 }
 
-errors::Status CashOp::Validate() const {
-    if (SlipID == 0) return errors::fail("invalid cash operations slipId");
-    if (Currency.size() != 3) return errors::fail("invalid cash operations currency");
-    if (Amount.Cmp(decimal::Number{}) == 0) return errors::fail("invalid cash operations amount");
-    if (Timestamp.isZero()) return errors::fail("invalid cash operations tstamp");
+errors::Status CashOp::validate() const {
+    if (slipId == 0) return errors::fail("invalid cash operations slipId");
+    if (currency.size() != 3) return errors::fail("invalid cash operations currency");
+    if (amount.cmp(decimal::Number{}) == 0) return errors::fail("invalid cash operations amount");
+    if (timestamp.isZero()) return errors::fail("invalid cash operations tstamp");
     return {};
 }
 
-std::string CashOp::FileName() const {
-    const auto date = Timestamp.date();
-    return fmt::format("cash-operation-{}-{}-{:04}-{:02}-{:02}.json", SlipID, Type.String(), int(date.year()),
+std::string CashOp::fileName() const {
+    const auto date = timestamp.date();
+    return fmt::format("cash-operation-{}-{}-{:04}-{:02}-{:02}.json", slipId, type.text(), int(date.year()),
                        unsigned(date.month()), unsigned(date.day()));
 }
 
 errors::Status readCashOp(const json::Value& value, CashOp& op) {
     return json::readObject(value, {
-                                       {"type", typeInto(op.Type)},
-                                       {"slipId", json::int64Into(op.SlipID)},
-                                       {"currency", json::stringInto(op.Currency)},
-                                       {"amount", amountInto(op.Amount), true},
-                                       {"timestamp", timestampInto(op.Timestamp)},
+                                       {"type", typeInto(op.type)},
+                                       {"slipId", json::int64Into(op.slipId)},
+                                       {"currency", json::stringInto(op.currency)},
+                                       {"amount", amountInto(op.amount), true},
+                                       {"timestamp", timestampInto(op.timestamp)},
                                    });
 }
 
-void writeJSON(json::Writer& w, const CashOp& op) {
+void writeJson(json::Writer& w, const CashOp& op) {
     w.beginObject()
-        .key("type").string(op.Type.String())
-        .key("slipId").integer(op.SlipID)
-        .key("currency").string(op.Currency)
-        .key("amount").raw(op.Amount.MarshalJSON())
-        .key("timestamp").string(op.Timestamp.String())
+        .key("type").string(op.type.text())
+        .key("slipId").integer(op.slipId)
+        .key("currency").string(op.currency)
+        .key("amount").raw(op.amount.marshalJson())
+        .key("timestamp").string(op.timestamp.text())
         .endObject();
 }
 
-std::string toJSON(const CashOp& op) {
+std::string toJson(const CashOp& op) {
     json::Writer w;
-    writeJSON(w, op);
+    writeJson(w, op);
     // Nothing here is a real, the writer's only failure.
     return w.result().value();
 }

@@ -22,15 +22,15 @@ class CashOpType {
 public:
     CashOpType() = default;
 
-    static const CashOpType Stake;         // "n"
-    static const CashOpType Cancellation;  // "r"
-    static const CashOpType Win;           // "w"
+    static const CashOpType kStake;         // "n"
+    static const CashOpType kCancellation;  // "r"
+    static const CashOpType kWin;           // "w"
 
     // Accepts n, r and w in either case and stores them in lower case;
     // anything else fails with invalidCashOpType() and leaves the type as it was.
-    [[nodiscard]] errors::Status UnmarshalText(std::string_view text);
+    [[nodiscard]] errors::Status unmarshalText(std::string_view text);
 
-    [[nodiscard]] const std::string& String() const noexcept { return letter_; }
+    [[nodiscard]] const std::string& text() const noexcept { return letter_; }
 
     friend bool operator==(const CashOpType&, const CashOpType&) = default;
 
@@ -39,22 +39,22 @@ private:
     std::string letter_;
 };
 
-inline const CashOpType CashOpType::Stake{"n"};
-inline const CashOpType CashOpType::Cancellation{"r"};
-inline const CashOpType CashOpType::Win{"w"};
+inline const CashOpType CashOpType::kStake{"n"};
+inline const CashOpType CashOpType::kCancellation{"r"};
+inline const CashOpType CashOpType::kWin{"w"};
 
 struct CashOp {
-    CashOpType Type;
-    std::int64_t SlipID = 0;
-    std::string Currency;
-    decimal::Number Amount;
-    core::Timestamp Timestamp;
+    CashOpType type;
+    std::int64_t slipId = 0;
+    std::string currency;
+    decimal::Number amount;
+    core::Timestamp timestamp;
 
     // The first failing check: slip, currency, amount, time stamp. Comparing an
     // amount of 19 or more decimal places with zero throws decimal::Fault.
-    [[nodiscard]] errors::Status Validate() const;
+    [[nodiscard]] errors::Status validate() const;
     // "cash-operation-<slip>-<type>-<yyyy-mm-dd>.json", the date in the stamp's own offset.
-    [[nodiscard]] std::string FileName() const;
+    [[nodiscard]] std::string fileName() const;
 
     friend bool operator==(const CashOp&, const CashOp&) = default;
 };
@@ -67,7 +67,7 @@ struct CashOp {
 
 // The compact JSON object: type, slipId, currency, amount (bare, with its
 // scale) and timestamp (in its own offset).
-void writeJSON(json::Writer& w, const CashOp& op);
-[[nodiscard]] std::string toJSON(const CashOp& op);
+void writeJson(json::Writer& w, const CashOp& op);
+[[nodiscard]] std::string toJson(const CashOp& op);
 
 }  // namespace core

@@ -7,10 +7,10 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::int64_t secondsPerDay = 86400;
+constexpr std::int64_t kSecondsPerDay = 86400;
 // Days from 0001-01-01 to 1970-01-01.
-constexpr std::int64_t unixEpochDays = 719162;
-constexpr std::string_view layout = "2006-01-02T15:04:05Z07:00";
+constexpr std::int64_t kUnixEpochDays = 719162;
+constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -88,7 +88,7 @@ private:
         return true;
     }
     bool fail(std::string_view element) {
-        error_ = fmt::format("parsing time {} as {}: cannot parse {} as {}", quote(text_), quote(layout), quote(rest_),
+        error_ = fmt::format("parsing time {} as {}: cannot parse {} as {}", quote(text_), quote(kLayout), quote(rest_),
                              quote(element));
         return false;
     }
@@ -121,28 +121,28 @@ errors::Result<Timestamp> Timestamp::parse(std::string_view text) {
                                                   : nullptr;
     if (outOfRange != nullptr) return errors::fail(fmt::format("parsing time {}: {} out of range", quote(text), outOfRange));
 
-    const std::int64_t days = sys_days(ymd).time_since_epoch().count() + unixEpochDays;
+    const std::int64_t days = sys_days(ymd).time_since_epoch().count() + kUnixEpochDays;
     const std::int32_t offset = sign * (oh * 3600 + om * 60);
-    const std::int64_t local = days * secondsPerDay + h * 3600 + mi * 60 + s;
+    const std::int64_t local = days * kSecondsPerDay + h * 3600 + mi * 60 + s;
     return Timestamp(local - offset, nanos, offset);
 }
 
 Timestamp Timestamp::fromUnix(std::int64_t seconds, std::int64_t nanos, std::int32_t offsetSeconds) {
     seconds += floorDiv(nanos, 1'000'000'000);
     nanos -= floorDiv(nanos, 1'000'000'000) * 1'000'000'000;
-    return Timestamp(seconds + unixEpochDays * secondsPerDay, std::int32_t(nanos), offsetSeconds);
+    return Timestamp(seconds + kUnixEpochDays * kSecondsPerDay, std::int32_t(nanos), offsetSeconds);
 }
 
-std::int64_t Timestamp::unixSeconds() const noexcept { return seconds_ - unixEpochDays * secondsPerDay; }
+std::int64_t Timestamp::unixSeconds() const noexcept { return seconds_ - kUnixEpochDays * kSecondsPerDay; }
 
 year_month_day Timestamp::date() const {
-    const std::int64_t days = floorDiv(seconds_ + offset_, secondsPerDay);
-    return year_month_day{sys_days{std::chrono::days{days - unixEpochDays}}};
+    const std::int64_t days = floorDiv(seconds_ + offset_, kSecondsPerDay);
+    return year_month_day{sys_days{std::chrono::days{days - kUnixEpochDays}}};
 }
 
-std::string Timestamp::String() const {
+std::string Timestamp::text() const {
     const std::int64_t local = seconds_ + offset_;
-    const std::int64_t secondOfDay = local - floorDiv(local, secondsPerDay) * secondsPerDay;
+    const std::int64_t secondOfDay = local - floorDiv(local, kSecondsPerDay) * kSecondsPerDay;
     const year_month_day ymd = date();
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
                                   unsigned(ymd.day()), secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);

@@ -24,7 +24,7 @@ public:
     [[nodiscard]] static Timestamp fromUnix(std::int64_t seconds, std::int64_t nanos, std::int32_t offsetSeconds);
 
     // RFC 3339 in the stamp's own offset ("Z" for zero), fraction without trailing zeros.
-    [[nodiscard]] std::string String() const;
+    [[nodiscard]] std::string text() const;
     // The calendar date in the stamp's own offset.
     [[nodiscard]] std::chrono::year_month_day date() const;
     // True for the unset instant, whatever the offset it is written in.

@@ -64,11 +64,11 @@ bool loopbackHost(std::string_view host, std::string_view localAddress) {
     return false;
 }
 
-cors Default(http::Handler next, std::set<std::string> allowedOrigins) {
-    return cors{.exposeHeaders = "", .next = std::move(next), .allowedOrigins = std::move(allowedOrigins)};
+Cors withDefaults(http::Handler next, std::set<std::string> allowedOrigins) {
+    return Cors{.exposeHeaders = "", .next = std::move(next), .allowedOrigins = std::move(allowedOrigins)};
 }
 
-std::optional<std::string_view> cors::refusal(const http::Request& r) const {
+std::optional<std::string_view> Cors::refusal(const http::Request& r) const {
     if (!hostAllowed(r)) return "host not allowed";
     if (isSafeMethod(r.method)) return std::nullopt;
     const Origin origin = originOf(r);
@@ -80,7 +80,7 @@ std::optional<std::string_view> cors::refusal(const http::Request& r) const {
     return std::nullopt;
 }
 
-std::optional<http::Response> cors::screen(const http::Request& head) const {
+std::optional<http::Response> Cors::screen(const http::Request& head) const {
     const auto refused = refusal(head);
     if (!refused) return std::nullopt;
     http::Response w;
@@ -88,7 +88,7 @@ std::optional<http::Response> cors::screen(const http::Request& head) const {
     return w;
 }
 
-void cors::ServeHTTP(http::Response& w, const http::Request& r) const {
+void Cors::serveHttp(http::Response& w, const http::Request& r) const {
     if (const auto refused = refusal(r)) {
         http::writeError(w, *refused, 403);
         return;

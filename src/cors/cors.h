@@ -19,14 +19,14 @@
 
 namespace cors {
 
-struct cors {
+struct Cors {
     // "Access-Control-Expose-Headers"; never set by Default.
     std::string exposeHeaders;
     http::Handler next;
     std::set<std::string> allowedOrigins;
 
-    void ServeHTTP(http::Response& w, const http::Request& r) const;
-    void operator()(http::Response& w, const http::Request& r) const { ServeHTTP(w, r); }
+    void serveHttp(http::Response& w, const http::Request& r) const;
+    void operator()(http::Response& w, const http::Request& r) const { serveHttp(w, r); }
 
     // The refusals that the request head alone decides, for the listener to
     // answer before any body is read; ServeHTTP makes the same ones. Nothing
@@ -37,7 +37,7 @@ private:
     [[nodiscard]] std::optional<std::string_view> refusal(const http::Request& r) const;
 };
 
-[[nodiscard]] cors Default(http::Handler next, std::set<std::string> allowedOrigins);
+[[nodiscard]] Cors withDefaults(http::Handler next, std::set<std::string> allowedOrigins);
 
 // Whether a Host value names this machine's loopback interface: "127.0.0.1",
 // "localhost" (in any letter case) or "[::1]", alone or with the listener's

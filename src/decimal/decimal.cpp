@@ -20,8 +20,8 @@ std::int64_t checkedMul(std::int64_t a, std::int64_t b) {
 // in int64 is certainly beyond the table.
 std::int64_t power(std::int64_t hi, std::int64_t lo) {
     std::int64_t d = 0;
-    if (__builtin_sub_overflow(hi, lo, &d) || d >= std::int64_t(logTable.size())) fault(tableLimit);
-    return logTable[std::size_t(d)];
+    if (__builtin_sub_overflow(hi, lo, &d) || d >= std::int64_t(kLogTable.size())) fault(tableLimit);
+    return kLogTable[std::size_t(d)];
 }
 
 // Same value at the smaller exponent target.
@@ -60,7 +60,7 @@ errors::Result<std::int64_t> parseInt(std::string_view text) {
 
 }  // namespace
 
-std::string Number::String() const {
+std::string Number::text() const {
     const bool negative = val < 0;
     // Unsigned negation keeps the most negative value's magnitude.
     const std::uint64_t mag = negative ? 0 - std::uint64_t(val) : std::uint64_t(val);
@@ -80,11 +80,11 @@ std::string Number::String() const {
     return out;
 }
 
-errors::Status Number::UnmarshalText(std::string_view text) {
+errors::Status Number::unmarshalText(std::string_view text) {
     const auto point = text.find('.');
     if (point == std::string_view::npos) {
         auto v = parseInt(text);
-        if (!v) return std::unexpected(v.error());
+        if (!v) return errors::forward(v);
         *this = Number{*v, 0};
         return {};
     }
@@ -96,17 +96,17 @@ errors::Status Number::UnmarshalText(std::string_view text) {
     std::string joined = whole.empty() ? "0" : std::string(whole);  // ".5" reads as 0.5
     joined.append(fraction);
     auto v = parseInt(joined);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return errors::forward(v);
     *this = Number{*v, -std::int64_t(fraction.size())};
     return {};
 }
 
-errors::Status Number::UnmarshalJSON(std::string_view raw) {
+errors::Status Number::unmarshalJson(std::string_view raw) {
     if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
-    return UnmarshalText(raw);
+    return unmarshalText(raw);
 }
 
-int Number::Cmp(Number other) const {
+int Number::cmp(Number other) const {
     Number a = *this;
     if (a.exp > other.exp) {
         a = denormalize(a, other.exp);
@@ -116,7 +116,7 @@ int Number::Cmp(Number other) const {
     return a.val < other.val ? -1 : (a.val > other.val ? 1 : 0);
 }
 
-Number Number::Round(std::int64_t target, int mode) const {
+Number Number::round(std::int64_t target, int mode) const {
     if (target == exp) return *this;
     if (target < exp) return denormalize(*this, target);
 
@@ -138,7 +138,7 @@ Number Number::Round(std::int64_t target, int mode) const {
     return Number{away ? q + s : q, target};
 }
 
-Number Number::Mul(Number other) const {
+Number Number::mul(Number other) const {
     std::int64_t e = 0;
     if (__builtin_add_overflow(exp, other.exp, &e)) fault("decimal.Number: int64 overflow in exponent addition");
     return Number{checkedMul(val, other.val), e};

@@ -28,7 +28,7 @@ inline constexpr int RoundHalfAwayFromZero = 3;
 inline constexpr int RoundHalfEven = 4;
 
 // 10^k for k = 0..18: every change of exponent takes its factor from here.
-inline constexpr std::array<std::int64_t, 19> logTable = {
+inline constexpr std::array<std::int64_t, 19> kLogTable = {
     1,
     10,
     100,
@@ -55,22 +55,22 @@ struct Number {
     std::int64_t exp = 0;
 
     // Exactly -exp digits after the point when exp < 0, exp zeros appended when exp > 0.
-    [[nodiscard]] std::string String() const;
-    [[nodiscard]] std::string MarshalText() const { return String(); }
+    [[nodiscard]] std::string text() const;
+    [[nodiscard]] std::string marshalText() const { return text(); }
     // A bare JSON number carrying the scale.
-    [[nodiscard]] std::string MarshalJSON() const { return String(); }
+    [[nodiscard]] std::string marshalJson() const { return text(); }
 
     // Reads [+-]digits[.digits]; leaves the number unchanged on failure.
-    [[nodiscard]] errors::Status UnmarshalText(std::string_view text);
+    [[nodiscard]] errors::Status unmarshalText(std::string_view text);
     // The raw JSON value: a number, or a text holding one (quotes stripped, nothing unescaped).
-    [[nodiscard]] errors::Status UnmarshalJSON(std::string_view raw);
+    [[nodiscard]] errors::Status unmarshalJson(std::string_view raw);
 
     // -1, 0 or +1; 12.5 and 12.50 are equal.
-    [[nodiscard]] int Cmp(Number other) const;
+    [[nodiscard]] int cmp(Number other) const;
     // The number rescaled to exponent `target`, rounding by `mode` when places are dropped.
-    [[nodiscard]] Number Round(std::int64_t target, int mode) const;
+    [[nodiscard]] Number round(std::int64_t target, int mode) const;
     // val = product of vals, exp = sum of exps.
-    [[nodiscard]] Number Mul(Number other) const;
+    [[nodiscard]] Number mul(Number other) const;
 
     // Same representation: unlike Cmp, 12.5 and 12.50 differ here.
     friend bool operator==(const Number&, const Number&) = default;

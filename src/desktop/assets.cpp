@@ -25,7 +25,7 @@ const errors::Error& errNotExist() {
 errors::Result<std::string> readFile(const FileSet& files, std::string_view name) {
     const auto found = files.find(name);
     if (found == files.end()) {
-        return std::unexpected(errors::Error::withCause("open " + std::string(name) + ": " + errNotExist().text(),
+        return errors::fail(errors::Error::withCause("open " + std::string(name) + ": " + errNotExist().text(),
                                                         errNotExist()));
     }
     return std::string(found->second);

@@ -16,7 +16,7 @@ namespace {
 
 errors::Result<std::string> shortcutPath(platform::Shell& shell) {
     auto folder = getStartupDirectory(shell);
-    if (!folder) return std::unexpected(folder.error());
+    if (!folder) return errors::forward(folder);
     return platform::joinPath(*folder, kShortcutName);
 }
 
@@ -56,7 +56,7 @@ errors::Result<std::shared_ptr<platform::Dispatch>> createShortcut(platform::Aut
                                                                    platform::Dispatch& shell, const std::string& path) {
     const platform::Variant argument[] = {platform::Variant::ofText(path)};
     const auto created = platform::callMethod(automation, shell, "CreateShortcut", argument);
-    if (!created) return std::unexpected(created.error());
+    if (!created) return errors::forward(created);
     auto shortcut = created->asObject();
     if (!shortcut) return errors::fail("CreateShortcut answered no object");
     return shortcut;
@@ -77,25 +77,25 @@ errors::Result<std::string> getStartupDirectory(platform::Shell& shell) {
 
 errors::Status disableAutoStart(platform::Shell& shell) {
     const auto path = shortcutPath(shell);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return errors::forward(path);
     return removeIfPresent(*path);
 }
 
 errors::Status enableAutostart(platform::Shell& shell, platform::Automation& automation, platform::Process& process,
                                const std::vector<std::string>& arguments) {
     const auto path = shortcutPath(shell);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return errors::forward(path);
     if (auto removed = removeIfPresent(*path); !removed) return removed;
 
     // The apartment and its objects belong to this thread; declared in the
     // order obtained, they are released in reverse before the apartment ends.
     const platform::Apartment apartment(automation);
     const auto object = platform::createObject(automation, "WScript.Shell");
-    if (!object) return std::unexpected(object.error());
+    if (!object) return errors::forward(object);
     const auto dispatch = platform::queryDispatch(automation, **object);
-    if (!dispatch) return std::unexpected(dispatch.error());
+    if (!dispatch) return errors::forward(dispatch);
     const auto made = createShortcut(automation, **dispatch, *path);
-    if (!made) return std::unexpected(made.error());
+    if (!made) return errors::forward(made);
     platform::Dispatch& shortcut = **made;
 
     const std::string target = targetPath(process);

@@ -1,4 +1,5 @@
 #include "desktop/http_client.h"
+#include "handles/unique_any.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -12,15 +13,12 @@ namespace desktop {
 
 namespace {
 
-constexpr long maxRedirects = 10;
-constexpr long connectTimeoutSeconds = 30;
-constexpr long keepAliveSeconds = 30;
-constexpr long idleReuseSeconds = 90;
+constexpr long kMaxRedirects = 10;
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleReuseSeconds = 90;
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Easy = handles::UniqueAny<CURL*, curl_easy_cleanup>;
 
 // Idle connections outlive a request so that the next one can reuse them;
 // requests may come from different threads, hence the lock callbacks.
@@ -177,7 +175,7 @@ void configure(CURL* h, const std::string& url, const TransferLimits& limits, Tr
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     // Offer gzip only, and let curl undo it.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -185,12 +183,12 @@ void configure(CURL* h, const std::string& url, const TransferLimits& limits, Tr
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // Windows keeps its trusted roots in the system store; elsewhere this is ignored.
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, idleReuseSeconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleReuseSeconds);
     if (CURLSH* share = connectionCache().get()) curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -216,7 +214,7 @@ errors::Result<HttpAnswer> httpGet(const std::string& url, const TransferLimits&
         return errors::fail(fmt::format("reading answer from \"{}\": body larger than {} bytes", url, limits.maxBytes));
     }
     if (rc != CURLE_OK && !t.refused) {
-        std::string cause = rc == CURLE_TOO_MANY_REDIRECTS ? fmt::format("stopped after {} redirects", maxRedirects)
+        std::string cause = rc == CURLE_TOO_MANY_REDIRECTS ? fmt::format("stopped after {} redirects", kMaxRedirects)
                             : errorBuffer[0] != '\0'       ? std::string(errorBuffer)
                                                            : std::string(curl_easy_strerror(rc));
         return errors::fail(fmt::format("Get \"{}\": {}", url, cause));

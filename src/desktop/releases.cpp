@@ -11,17 +11,15 @@
 #include <optional>
 
 #include "json/json.h"
+#include "handles/unique_any.h"
 
 namespace desktop {
 
 namespace {
 
-constexpr std::string_view appNamePrefix = "dockhand";
+constexpr std::string_view kAppNamePrefix = "dockhand";
 
-struct ArchiveDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
+using ArchiveReader = handles::UniqueAny<archive*, archive_read_free>;
 
 errors::Error archiveError(archive* a) {
     const char* text = archive_error_string(a);
@@ -100,7 +98,7 @@ bool endsWithTarGz(std::string_view url) {
 
 errors::Result<std::vector<Release>> readReleaseList(std::string_view body) {
     auto doc = json::parse(body, json::Mode::whole);
-    if (!doc) return errors::fail(doc.error());
+    if (!doc) return errors::forward(doc);
     std::vector<Release> list;
     if (doc->kind == json::Kind::null) return list;
     if (doc->kind != json::Kind::array) {
@@ -109,12 +107,12 @@ errors::Result<std::vector<Release>> readReleaseList(std::string_view body) {
     for (const json::Value& item : doc->items) {
         Release r;
         errors::Status read = json::readObject(item, {
-                                                         {"os", json::stringInto(r.Os)},
-                                                         {"arch", json::stringInto(r.Arch)},
-                                                         {"url", json::stringInto(r.URL)},
-                                                         {"version", json::stringInto(r.Version)},
+                                                         {"os", json::stringInto(r.os)},
+                                                         {"arch", json::stringInto(r.arch)},
+                                                         {"url", json::stringInto(r.url)},
+                                                         {"version", json::stringInto(r.version)},
                                                      });
-        if (!read) return errors::fail(read.error());
+        if (!read) return errors::forward(read);
         list.push_back(std::move(r));
     }
     return list;
@@ -122,22 +120,22 @@ errors::Result<std::vector<Release>> readReleaseList(std::string_view body) {
 
 errors::Result<Release> getReleases(const std::string& url, const TransferLimits& limits) {
     auto answer = httpGet(url, limits, BodyWanted::always);
-    if (!answer) return errors::fail(answer.error());
+    if (!answer) return errors::forward(answer);
     auto list = readReleaseList(answer->body);
-    if (!list) return errors::fail(list.error());
+    if (!list) return errors::forward(list);
     for (const Release& r : *list) {
-        if (r.Os == releaseOs && r.Arch == releaseArch) return r;
+        if (r.os == kReleaseOs && r.arch == kReleaseArch) return r;
     }
     return errors::fail("missing release data for current architecture and operating system");
 }
 
 errors::Result<std::string> downloadApp(const Release& release, const TransferLimits& limits) {
-    auto answer = httpGet(release.URL, limits, BodyWanted::onlyOk);
-    if (!answer) return errors::fail(answer.error());
+    auto answer = httpGet(release.url, limits, BodyWanted::onlyOk);
+    if (!answer) return errors::forward(answer);
     if (answer->status != 200) {
         return errors::fail(fmt::format("got non OK HTTP response {} ({})", answer->status, answer->statusText));
     }
-    if (endsWithTarGz(release.URL)) return readTarGz(answer->body, limits.maxBytes);
+    if (endsWithTarGz(release.url)) return readTarGz(answer->body, limits.maxBytes);
     return std::move(answer->body);
 }
 
@@ -166,7 +164,7 @@ errors::Result<std::string> readTarGz(std::string_view bytes, std::size_t maxByt
         if (r == ARCHIVE_EOF) return errors::fail("application not found in the tar archive");
         // A warning (an unconvertible name, an unknown PAX key) leaves the entry usable.
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return tarFailure();
-        if (isRegularFile(entry) && entryName(entry).starts_with(appNamePrefix)) {
+        if (isRegularFile(entry) && entryName(entry).starts_with(kAppNamePrefix)) {
             return readEntryData(a, entry, maxBytes);
         }
     }

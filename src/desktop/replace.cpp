@@ -8,7 +8,7 @@ namespace desktop {
 
 errors::Status replaceExecutable(platform::Process& process, std::string_view bytes, const FileOps& files) {
     const auto target = process.executablePath();
-    if (!target) return std::unexpected(target.error());
+    if (!target) return errors::forward(target);
     const std::filesystem::path targetPath = platform::pathOf(*target);
     const std::string directory = platform::textOf(targetPath.parent_path());
     const std::string name = platform::textOf(targetPath.filename());

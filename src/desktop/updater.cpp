@@ -28,8 +28,8 @@ std::string_view entryName(std::string_view entry) {
 // variable (in whatever letter case it was inherited) set to the old path.
 std::vector<std::string> handOverEnvironment(std::vector<std::string> environment, const std::string& oldPath) {
     std::erase_if(environment,
-                  [](const std::string& entry) { return equalIgnoringCase(entryName(entry), oldExecVariable); });
-    environment.push_back(fmt::format("{}={}", oldExecVariable, oldPath));
+                  [](const std::string& entry) { return equalIgnoringCase(entryName(entry), kOldExecVariable); });
+    environment.push_back(fmt::format("{}={}", kOldExecVariable, oldPath));
     return environment;
 }
 
@@ -81,17 +81,17 @@ void PeriodicTicker::wait() {
     next_ = (current - start_) / period_ + 1;
 }
 
-std::string autoUpdater::defaultLookupEnv(std::string_view name) {
+std::string AutoUpdater::defaultLookupEnv(std::string_view name) {
     return platform::environmentVariable(name).value_or("");
 }
 
-void autoUpdater::defaultSleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+void AutoUpdater::defaultSleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
 
-void autoUpdater::defaultSleepUntil(SteadyTime time) { std::this_thread::sleep_until(time); }
+void AutoUpdater::defaultSleepUntil(SteadyTime time) { std::this_thread::sleep_until(time); }
 
-void autoUpdater::defaultStartTask(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+void AutoUpdater::defaultStartTask(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
-void autoUpdater::run(const std::string& installDir) {
+void AutoUpdater::run(const std::string& installDir) {
     const auto moved = installToLocation(installDir);
     if (moved && *moved) return;
     if (!moved) {
@@ -101,32 +101,32 @@ void autoUpdater::run(const std::string& installDir) {
     if (checkForUpdates() || checkInterval <= std::chrono::nanoseconds::zero()) return;
     // The task may outlive the caller's record (the end of the process does
     // not wait for it): it works on a copy, which is never changed either.
-    startTask([self = std::make_shared<autoUpdater>(*this)] { self->runPeriodicChecks(); });
+    startTask([self = std::make_shared<AutoUpdater>(*this)] { self->runPeriodicChecks(); });
 }
 
-errors::Result<bool> autoUpdater::installToLocation(const std::string& installDir) {
-    if (const std::string old = lookupEnv(oldExecVariable); !old.empty()) {
-        sleep(oldExecRemovalDelay);
+errors::Result<bool> AutoUpdater::installToLocation(const std::string& installDir) {
+    if (const std::string old = lookupEnv(kOldExecVariable); !old.empty()) {
+        sleep(kOldExecRemovalDelay);
         (void)files.remove(old);
     }
-    const std::string target = platform::joinPath(installDir, installedName);
+    const std::string target = platform::joinPath(installDir, kInstalledName);
     const auto current = process->executablePath();
     if (!current) {
-        return std::unexpected(errors::Error::wrap("failed to check current executable location", current.error()));
+        return errors::fail(errors::Error::wrap("failed to check current executable location", current.error()));
     }
     if (*current == target) return false;
 
     auto source = platform::File::open(*current, platform::File::Access::read);
-    if (!source) return std::unexpected(errors::Error::wrap("failed to open source executable", source.error()));
+    if (!source) return errors::fail(errors::Error::wrap("failed to open source executable", source.error()));
     auto destination = platform::File::open(target, platform::File::Access::write, platform::kExecutableMode);
     if (!destination) {
-        return std::unexpected(errors::Error::wrap("failed to open destination executable", destination.error()));
+        return errors::fail(errors::Error::wrap("failed to open destination executable", destination.error()));
     }
     if (auto copied = destination->copyFrom(*source); !copied) {
-        return std::unexpected(errors::Error::wrap("failed to copy executable bytes", copied.error()));
+        return errors::fail(errors::Error::wrap("failed to copy executable bytes", copied.error()));
     }
     if (auto closed = destination->close(); !closed) {
-        return std::unexpected(errors::Error::wrap("failed to close destination executable", closed.error()));
+        return errors::fail(errors::Error::wrap("failed to close destination executable", closed.error()));
     }
     (void)source->close();
 
@@ -142,7 +142,7 @@ errors::Result<bool> autoUpdater::installToLocation(const std::string& installDi
     return true;
 }
 
-void autoUpdater::runPeriodicChecks() {
+void AutoUpdater::runPeriodicChecks() {
     if (checkInterval <= std::chrono::nanoseconds::zero()) return;
     PeriodicTicker ticker(checkInterval, now, sleepUntil);
     do {
@@ -150,31 +150,31 @@ void autoUpdater::runPeriodicChecks() {
     } while (!checkForUpdates());
 }
 
-bool autoUpdater::checkForUpdates() {
-    const auto release = getReleases(releasesURL);
+bool AutoUpdater::checkForUpdates() {
+    const auto release = getReleases(releasesUrl);
     if (!release) {
-        log->error("failed to get releases list", {{"url", releasesURL}, {"error", release.error()}});
+        log->error("failed to get releases list", {{"url", releasesUrl}, {"error", release.error()}});
         return false;
     }
-    if (release->Version == version) return false;
+    if (release->version == version) return false;
     return update(*release);
 }
 
-std::vector<logging::Field> autoUpdater::updateFields(const Release& release) const {
-    return {{"version", version}, {"new-version", release.Version}};
+std::vector<logging::Field> AutoUpdater::updateFields(const Release& release) const {
+    return {{"version", version}, {"new-version", release.version}};
 }
 
-bool autoUpdater::update(const Release& release) {
+bool AutoUpdater::update(const Release& release) {
     const auto fieldsWith = [&](logging::Field extra) {
         auto fields = updateFields(release);
         fields.push_back(std::move(extra));
         return fields;
     };
-    log->info("downloading new application", fieldsWith({"url", release.URL}));
+    log->info("downloading new application", fieldsWith({"url", release.url}));
     auto bytes = downloadApp(release);
     if (bytes) {
         // A refused download counts as a failed one.
-        if (auto accepted = checkSignature(*bytes); !accepted) bytes = std::unexpected(accepted.error());
+        if (auto accepted = checkSignature(*bytes); !accepted) bytes = errors::forward(accepted);
     }
     if (!bytes) {
         log->error("failed to download new version", fieldsWith({"error", bytes.error()}));
@@ -209,13 +209,13 @@ bool autoUpdater::update(const Release& release) {
     return true;
 }
 
-errors::Status autoUpdater::checkSignature(const std::string& bytes) {
+errors::Status AutoUpdater::checkSignature(const std::string& bytes) {
     const auto reference = process->executablePath();
-    if (!reference) return std::unexpected(reference.error());
+    if (!reference) return errors::forward(reference);
     const std::string directory = tempDirectory.empty() ? platform::tempDirectory() : tempDirectory;
     TemporaryFile candidate;
     auto file = createTemporary(directory, candidate);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return errors::forward(file);
     if (auto written = file->write(bytes); !written) return written;
     if (auto closed = file->close(); !closed) return closed;
     return process->checkSameSigner(candidate.path, *reference);

@@ -20,10 +20,10 @@
 
 namespace desktop {
 
-inline constexpr std::string_view installedName = "dockhand.exe";
+inline constexpr std::string_view kInstalledName = "dockhand.exe";
 // Set for a copy started by a move: the path of the executable that made the move.
-inline constexpr std::string_view oldExecVariable = "DOCKHAND_OLD_EXEC";
-inline constexpr std::chrono::seconds oldExecRemovalDelay{1};
+inline constexpr std::string_view kOldExecVariable = "DOCKHAND_OLD_EXEC";
+inline constexpr std::chrono::seconds kOldExecRemovalDelay{1};
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -45,8 +45,8 @@ private:
     std::int64_t next_ = 1;
 };
 
-struct autoUpdater {
-    std::string releasesURL;
+struct AutoUpdater {
+    std::string releasesUrl;
     // 0 (or less): only the check at start.
     std::chrono::nanoseconds checkInterval{};
     std::function<void()> releaseResources;

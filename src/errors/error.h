@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <utility>
 
 namespace errors {
 
@@ -27,8 +29,6 @@ public:
     // True when this is the very value `other` (or wraps it somewhere down the chain).
     [[nodiscard]] bool is(const Error& other) const noexcept;
 
-    friend bool operator==(const Error& a, const Error& b) noexcept { return a.text() == b.text(); }
-
 private:
     struct Body;
     explicit Error(std::shared_ptr<const Body> body) : body_(std::move(body)) {}
@@ -43,6 +43,16 @@ using Status = std::expected<void, Error>;
     return std::unexpected(Error(std::move(text)));
 }
 [[nodiscard]] inline std::unexpected<Error> fail(const Error& e) { return std::unexpected(e); }
+
+// Passes the error of a failed result on to the caller unchanged, whatever its
+// error type:
+//
+//     auto opened = open(path);
+//     if (!opened) return errors::forward(opened);
+template <class Expected>
+[[nodiscard]] auto forward(Expected&& failed) {
+    return std::unexpected(std::forward<Expected>(failed).error());
+}
 
 #ifndef _WIN32
 // The operating system's message for an errno value, trailing line breaks removed.

@@ -26,10 +26,10 @@ namespace {
 
 // How much of an unread request body is swallowed before closing, so that the
 // client reads the answer instead of a reset.
-constexpr std::size_t lingerLimit = 64U << 20;
+constexpr std::size_t kLingerLimit = 64U << 20;
 // What an idle TLS connection reads at once when its next request begins.
-constexpr std::size_t idleRead = 4096;
-constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::size_t kIdleRead = 4096;
+constexpr std::string_view kProceed = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool isTruncation(const boost::system::error_code& ec) {
     return ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
@@ -118,7 +118,7 @@ void Connection::awaitRequest() {
         });
         return;
     }
-    tls_->async_read_some(buffer_.prepare(idleRead),
+    tls_->async_read_some(buffer_.prepare(kIdleRead),
                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                               if (ec) return self->close();
                               self->buffer_.commit(n);
@@ -176,12 +176,12 @@ void Connection::headRead(const boost::system::error_code& ec) {
     const std::size_t limit = wire::bodyLimitFor(shared_.bodyLimit, request_);
     if (const auto length = parser_->content_length(); length && *length > limit) {
         Response tooLarge;
-        writeError(tooLarge, wire::bodyTooLarge, 413);
+        writeError(tooLarge, wire::kBodyTooLarge, 413);
         return answer(std::move(tooLarge), Then::linger);
     }
     if (!head->expectContinue) return readBody(limit);
     withStream([this, limit](auto& stream) {
-        asio::async_write(stream, asio::buffer(proceed),
+        asio::async_write(stream, asio::buffer(kProceed),
                           [self = shared_from_this(), limit](const boost::system::error_code& ec, std::size_t) {
                               if (ec) return self->close();
                               self->readBody(limit);
@@ -205,7 +205,7 @@ void Connection::bodyRead(const boost::system::error_code& ec) {
     if (state_ == State::closed) return;
     if (ec == bhttp::error::body_limit) {
         Response tooLarge;
-        writeError(tooLarge, wire::bodyTooLarge, 413);
+        writeError(tooLarge, wire::kBodyTooLarge, 413);
         return answer(std::move(tooLarge), Then::linger);
     }
     if (ec) {
@@ -270,7 +270,7 @@ void Connection::written(const boost::system::error_code& ec, Then then) {
     awaitRequest();
 }
 
-// Go's answer to a request it cannot serve: plain text, no length, then close.
+// The answer to a request that cannot be served: plain text, no length, then close.
 void Connection::refuse(const wire::HeadRefusal& refusal) {
     head_ = wire::refusalAnswer(refusal);
     withStream([this](auto& stream) {
@@ -300,7 +300,7 @@ void Connection::drain() {
         stream.async_read_some(asio::buffer(*scrap_),
                                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                                    self->drained_ += n;
-                                   if (ec || self->drained_ >= lingerLimit) return self->close();
+                                   if (ec || self->drained_ >= kLingerLimit) return self->close();
                                    self->drain();
                                });
     });

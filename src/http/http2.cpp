@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "http/wire.h"
+#include "handles/unique_any.h"
 
 namespace http::detail {
 
@@ -20,13 +21,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint32_t maxConcurrentStreams = 250;
+constexpr std::uint32_t kMaxConcurrentStreams = 250;
 // Large windows, so that a big document upload never waits for window updates.
-constexpr std::int32_t streamWindow = 16 << 20;
-constexpr std::int32_t connectionWindow = 64 << 20;
+constexpr std::int32_t kStreamWindow = 16 << 20;
+constexpr std::int32_t kConnectionWindow = 64 << 20;
 // One TLS record at most: what an idle connection holds while it waits.
-constexpr std::size_t readChunk = 16 << 10;
-constexpr std::size_t writeBatch = 256 << 10;
+constexpr std::size_t kReadChunk = 16 << 10;
+constexpr std::size_t kWriteBatch = 256 << 10;
 
 std::string_view view(const std::uint8_t* data, std::size_t length) {
     return {reinterpret_cast<const char*>(data), length};
@@ -85,7 +86,7 @@ struct H2Session::Callbacks {
         const auto n = view(name, nameLength);
         const auto v = view(value, valueLength);
         stream->headBytes += nameLength + valueLength;
-        if (stream->headTooLarge || !wire::fieldFits(n, v) || stream->headBytes > wire::maxHeadBytes) {
+        if (stream->headTooLarge || !wire::fieldFits(n, v) || stream->headBytes > wire::kMaxHeadBytes) {
             stream->headTooLarge = true;
             return 0;
         }
@@ -145,7 +146,7 @@ struct H2Session::Callbacks {
 };
 
 H2Session::H2Session(std::shared_ptr<Connection> connection, TlsStream& stream)
-    : connection_(std::move(connection)), stream_(stream), in_(readChunk) {}
+    : connection_(std::move(connection)), stream_(stream), in_(kReadChunk) {}
 
 H2Session::~H2Session() = default;
 
@@ -157,8 +158,7 @@ H2Session::Stream* H2Session::find(std::int32_t id) {
 void H2Session::start() {
     nghttp2_session_callbacks* raw = nullptr;
     if (nghttp2_session_callbacks_new(&raw) != 0) return terminate();
-    std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)> callbacks(
-        raw, nghttp2_session_callbacks_del);
+    const handles::UniqueAny<nghttp2_session_callbacks*, nghttp2_session_callbacks_del> callbacks(raw);
     nghttp2_session_callbacks_set_on_begin_headers_callback(raw, Callbacks::beginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(raw, Callbacks::header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(raw, Callbacks::frameReceived);
@@ -169,11 +169,11 @@ void H2Session::start() {
     if (nghttp2_session_server_new(&session, raw, this) != 0) return terminate();
     session_.reset(session);
     const std::array<nghttp2_settings_entry, 2> settings{{
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxConcurrentStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(streamWindow)},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
     }};
     if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0 ||
-        nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, connectionWindow) != 0) {
+        nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) {
         return terminate();
     }
     flush();
@@ -196,7 +196,7 @@ void H2Session::read() {
 void H2Session::flush() {
     if (closed_ || writing_) return;
     out_.clear();
-    while (out_.size() < writeBatch) {
+    while (out_.size() < kWriteBatch) {
         const std::uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
         if (n < 0) return terminate();
@@ -327,7 +327,7 @@ void H2Session::reject(Stream& stream, Response response) {
 
 void H2Session::rejectTooLarge(Stream& stream) {
     Response response;
-    writeError(response, wire::bodyTooLarge, 413);
+    writeError(response, wire::kBodyTooLarge, 413);
     reject(stream, std::move(response));
 }
 

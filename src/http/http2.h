@@ -17,6 +17,7 @@
 
 #include "http/connection.h"
 #include "http/message.h"
+#include "handles/unique_any.h"
 
 namespace http::detail {
 
@@ -63,7 +64,7 @@ private:
     bool goingAway_ = false;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     // Declared last: deleted first, while the streams its data sources point at still exist.
-    std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_{nullptr, nghttp2_session_del};
+    handles::UniqueAny<nghttp2_session*, nghttp2_session_del> session_;
 };
 
 }  // namespace http::detail

@@ -27,12 +27,12 @@ namespace http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-const errors::Error& ErrServerClosed() {
+const errors::Error& errServerClosed() {
     static const errors::Error closed("http: Server closed");
     return closed;
 }
 
-const errors::Error& ErrDeadlineExceeded() {
+const errors::Error& errDeadlineExceeded() {
     static const errors::Error exceeded("context deadline exceeded");
     return exceeded;
 }
@@ -58,8 +58,9 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, co
     return SSL_TLSEXT_ERR_NOACK;
 }
 
-// Go spells the system's messages in lower case ("address already in use").
-std::string goMessage(const boost::system::error_code& ec) {
+// The system's message starting in lower case ("address already in use"), as
+// it reads inside the server's own lines and listen errors.
+std::string systemText(const boost::system::error_code& ec) {
     std::string text = ec.message();
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
@@ -69,7 +70,9 @@ std::unexpected<errors::Error> listenError(std::string_view detail) {
     return errors::fail(fmt::format("listen tcp: {}", detail));
 }
 
-// The endpoint of "host:port" as Go's net.Listen reads it.
+// The endpoint of "host:port" or "[host]:port": an empty host is every IPv4
+// interface, a host that is no address is looked up, an empty port is 0 (any
+// free port); the port is decimal, at most 65535, with an optional sign.
 errors::Result<tcp::endpoint> listenEndpoint(asio::io_context& context, const std::string& address) {
     std::string_view host;
     std::string_view port;
@@ -133,7 +136,7 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
 unsigned ioThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 1U, 4U); }
 
 // Handlers running at once at most; past that, requests wait for one to end.
-constexpr std::size_t maxHandlers = 256;
+constexpr std::size_t kMaxHandlers = 256;
 
 // How the listening socket keeps its port to itself. On Windows a port bound
 // with SO_REUSEADDR can be taken over by another process's socket: exclusive
@@ -183,7 +186,7 @@ public:
 
 private:
     static errors::Status step(const std::string& where, std::string_view what, const boost::system::error_code& ec) {
-        return errors::fail(fmt::format("listen tcp {}: {}: {}", where, what, goMessage(ec)));
+        return errors::fail(fmt::format("listen tcp {}: {}: {}", where, what, systemText(ec)));
     }
 
     void close(std::optional<errors::Error> failure = std::nullopt) {
@@ -209,16 +212,16 @@ private:
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec) {
             if (outOfDescriptors(ec) && shedOne()) {
-                wire::logLine(fmt::format("http: Accept error: {}; connection closed", goMessage(ec)));
+                wire::logLine(fmt::format("http: Accept error: {}; connection closed", systemText(ec)));
                 return next();
             }
             if (!temporaryAcceptError(ec)) {
                 return close(errors::Error(
-                    fmt::format("accept tcp {}: accept: {}", wire::endpointText(bound_), goMessage(ec))));
+                    fmt::format("accept tcp {}: accept: {}", wire::endpointText(bound_), systemText(ec))));
             }
-            // Like Go: back off from 5 ms up to 1 s while the system is short of resources.
+            // Back off from 5 ms, doubling up to 1 s, while the system is short of resources.
             delay_ = std::clamp(delay_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-            wire::logLine(fmt::format("http: Accept error: {}; retrying in {}ms", goMessage(ec), delay_.count()));
+            wire::logLine(fmt::format("http: Accept error: {}; retrying in {}ms", systemText(ec), delay_.count()));
             retry_.expires_after(delay_);
             retry_.async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
                 if (!waited && self->acceptor_.is_open()) self->next();
@@ -281,7 +284,7 @@ private:
 struct Server::Impl {
     std::string address;
     // Declared first: ends last, after the connections and the listener.
-    detail::Engine engine{ioThreadCount(), maxHandlers};
+    detail::Engine engine{ioThreadCount(), kMaxHandlers};
     detail::Shared shared{engine};
     std::atomic<unsigned short> port{0};
     // Guarded by shared.mu.
@@ -298,20 +301,20 @@ struct Server::Impl {
 
 errors::Status Server::Impl::serveOnce() {
     auto endpoint = listenEndpoint(engine.io(), address);
-    if (!endpoint) return std::unexpected(endpoint.error());
+    if (!endpoint) return errors::forward(endpoint);
     auto accepting = std::make_shared<Listener>(engine.io(), shared);
     if (auto listened = accepting->listen(*endpoint); !listened) return listened;
     std::unique_lock lock(shared.mu);
-    if (shared.closing) return errors::fail(ErrServerClosed());
+    if (shared.closing) return errors::fail(errServerClosed());
     if (auto started = engine.start(); !started) return started;
     listener = accepting;
     port = accepting->port();
     accepting->start();
     shared.changed.wait(lock, [&] { return accepting->endedLocked(); });
     listener = nullptr;
-    if (shared.closing) return errors::fail(ErrServerClosed());
+    if (shared.closing) return errors::fail(errServerClosed());
     if (const auto& failure = accepting->failureLocked()) return errors::fail(*failure);
-    return errors::fail(ErrServerClosed());
+    return errors::fail(errServerClosed());
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -346,7 +349,7 @@ errors::Status Server::serve() {
     auto& shared = impl_->shared;
     {
         std::lock_guard lock(shared.mu);
-        if (shared.closing) return errors::fail(ErrServerClosed());
+        if (shared.closing) return errors::fail(errServerClosed());
         if (impl_->serving) return errors::fail("http: Server already serving");
         impl_->serving = true;
     }
@@ -364,11 +367,11 @@ errors::Status Server::shutdown(std::chrono::steady_clock::time_point deadline) 
     shared.closeConnectionsLocked(false);
     // Busy connections close themselves once idle and then signal.
     bool done = shared.changed.wait_until(lock, deadline, [&] { return !impl_->serving && shared.connections.empty(); });
-    if (!done) return errors::fail(ErrDeadlineExceeded());
+    if (!done) return errors::fail(errDeadlineExceeded());
     return {};
 }
 
-std::shared_ptr<asio::ssl::context> makeTLSContext() {
+std::shared_ptr<asio::ssl::context> makeTlsContext() {
     // Made directly: asio's own constructor would lower the minimum protocol
     // version below what OpenSSL and the system configuration choose.
     return std::make_shared<asio::ssl::context>(SSL_CTX_new(TLS_server_method()));

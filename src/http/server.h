@@ -23,9 +23,9 @@ class context;
 namespace http {
 
 // The result serve() gives after an orderly shutdown.
-[[nodiscard]] const errors::Error& ErrServerClosed();  // "http: Server closed"
+[[nodiscard]] const errors::Error& errServerClosed();  // "http: Server closed"
 // What shutdown() gives when busy connections outlive the deadline.
-[[nodiscard]] const errors::Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+[[nodiscard]] const errors::Error& errDeadlineExceeded();  // "context deadline exceeded"
 
 struct ServerOptions {
     std::string address;  // "127.0.0.1:7777"
@@ -40,7 +40,7 @@ struct ServerOptions {
 // A server-side TLS context for ServerOptions::tls with the TLS facility's
 // defaults (protocol versions, ciphers) and no client certificates; the caller
 // adds the certificate chain and key. A Server sets its ALPN selection on it.
-[[nodiscard]] std::shared_ptr<boost::asio::ssl::context> makeTLSContext();
+[[nodiscard]] std::shared_ptr<boost::asio::ssl::context> makeTlsContext();
 
 class Server {
 public:
@@ -54,7 +54,7 @@ public:
     [[nodiscard]] const std::string& address() const;
 
     // Binds, listens and serves until shutdown() or a failure. Returns
-    // ErrServerClosed after a shutdown, the failure otherwise (for example
+    // errServerClosed after a shutdown, the failure otherwise (for example
     // "listen tcp 127.0.0.1:7777: bind: address already in use").
     [[nodiscard]] errors::Status serve();
 
@@ -63,7 +63,7 @@ public:
 
     // Closes the listening socket at once, closes idle connections, then waits
     // until every connection is closed or the deadline passes
-    // (ErrDeadlineExceeded; busy connections are left open). Safe to call more
+    // (errDeadlineExceeded; busy connections are left open). Safe to call more
     // than once and from several threads, also before serve() started.
     [[nodiscard]] errors::Status shutdown(std::chrono::steady_clock::time_point deadline);
 

@@ -84,7 +84,7 @@ std::string oneLine(std::string_view value) {
 
 // A body is held whole: reserving for a declared length saves copies, but
 // only up to this much before the bytes have actually arrived.
-constexpr std::size_t maxReserve = std::size_t{4} << 20;
+constexpr std::size_t kMaxReserve = std::size_t{4} << 20;
 
 std::string httpDate(std::time_t now) {
     static constexpr std::array<std::string_view, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -119,7 +119,7 @@ errors::Result<Target> parseTarget(std::string_view target) {
         rest = rest.substr(0, question);
     }
     auto path = percentDecode(rest);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return errors::forward(path);
     out.path = std::move(*path);
     return out;
 }
@@ -131,11 +131,11 @@ bool isParseError(const boost::system::error_code& ec) {
 }
 
 bool fieldFits(std::string_view name, std::string_view value) {
-    return name.size() <= maxFieldBytes && value.size() <= maxFieldBytes;
+    return name.size() <= kMaxFieldBytes && value.size() <= kMaxFieldBytes;
 }
 
 RequestParser::RequestParser() {
-    header_limit(maxHeadBytes);
+    header_limit(kMaxHeadBytes);
     // The limit depends on the head; the connection sets it once the head is known.
     body_limit(boost::none);
 }
@@ -156,7 +156,7 @@ void RequestParser::on_field_impl(boost::beast::http::field, string_view name, s
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-    if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, maxReserve)));
+    if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxReserve)));
 }
 
 std::size_t RequestParser::on_body_impl(string_view data, error_code&) {
@@ -206,7 +206,7 @@ std::expected<std::optional<ParsedHead>, HeadRefusal> parseRequestHead(std::stri
     if (ec) return std::unexpected(refusalFor(ec, bytes).value_or(HeadRefusal{400, ""}));
     const bool bodyFollows = !parser.is_done();
     auto head = parser.head();
-    if (!head) return std::unexpected(std::move(head.error()));
+    if (!head) return errors::forward(std::move(head));
     return ParsedHead{std::move(*head), used, bodyFollows};
 }
 

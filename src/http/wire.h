@@ -1,7 +1,7 @@
 #pragma once
 
 // What HTTP/1.x and HTTP/2 share on the wire: reading a request head and its
-// target, completing an answer's header the way Go's server does, writing an
+// target, completing an answer's header (length, content type, date), writing an
 // HTTP/1.x answer head, and the server's own lines on the standard error stream.
 
 #include <boost/asio/ip/tcp.hpp>
@@ -29,10 +29,10 @@ struct Target {
 [[nodiscard]] errors::Result<Target> parseTarget(std::string_view target);
 
 // Largest request head: the request line and every header field with their
-// line breaks (Go's default limit on a request header).
-inline constexpr std::uint32_t maxHeadBytes = (1U << 20) + 4096;
+// line breaks: 1 MiB and 4 KiB of slack.
+inline constexpr std::uint32_t kMaxHeadBytes = (1U << 20) + 4096;
 // Largest name or value of one header field, as much as a field of Headers holds.
-inline constexpr std::size_t maxFieldBytes = 0xFFFF - 2;
+inline constexpr std::size_t kMaxFieldBytes = 0xFFFF - 2;
 
 // Whether Headers can hold a field of this name and value.
 [[nodiscard]] bool fieldFits(std::string_view name, std::string_view value);
@@ -52,7 +52,7 @@ struct RequestHead {
 };
 
 // Reads one HTTP/1.x request into a Request. A field too large for Headers
-// makes the head too large (header_limit), as does a head over maxHeadBytes.
+// makes the head too large (header_limit), as does a head over kMaxHeadBytes.
 // The body limit is left to the caller (none at first).
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
@@ -123,7 +123,9 @@ struct ParsedHead {
 // or a HEAD request allows none. Gives whether body bytes are to be sent.
 bool completeAnswer(Response& response, std::string_view method);
 
-// The content type Go's server derives from the first bytes of a body.
+// The content type sniffed from the first 512 bytes of a body: HTML, XML,
+// PDF, images, archives and the like by their signatures, else
+// "text/plain; charset=utf-8" for text and "application/octet-stream".
 [[nodiscard]] std::string_view detectContentType(std::string_view body);
 
 // "Request Entity Too Large"; "status code 599" for a code without a text.
@@ -135,10 +137,10 @@ bool completeAnswer(Response& response, std::string_view method);
 // Runs the handler; false when it ended in an exception (written to stderr).
 [[nodiscard]] bool callHandler(const Handler& handler, Response& response, const Request& request);
 
-// One line on the standard error stream, prefixed with the local time like
-// Go's standard logger.
+// One line on the standard error stream, prefixed with the local time as
+// "YYYY/MM/DD hh:mm:ss ".
 void logLine(std::string_view text);
 
-inline constexpr std::string_view bodyTooLarge = "request body too large";
+inline constexpr std::string_view kBodyTooLarge = "request body too large";
 
 }  // namespace http::wire

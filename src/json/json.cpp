@@ -28,7 +28,7 @@ std::string_view kindName(Kind kind) {
 
 namespace {
 
-constexpr std::size_t maxDepth = 10000;
+constexpr std::size_t kMaxDepth = 10000;
 
 // Where each string and number token of a text lies, in document order.
 // RapidJSON reports neither the raw text of a string nor numbers beyond the
@@ -194,7 +194,7 @@ private:
     }
 
     bool open(Kind kind) {
-        if (stack_.size() >= maxDepth) {
+        if (stack_.size() >= kMaxDepth) {
             tooDeep_ = true;
             return false;
         }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "handles/unique_any.h"
 
 #ifndef DOCKHAND_LOGGLY_HOST
 #error "DOCKHAND_LOGGLY_HOST must name the log service's host"
@@ -95,14 +96,8 @@ std::string joinTags(const std::vector<std::string>& tags) {
 
 std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct CurlListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+using CurlEasy = handles::UniqueAny<CURL*, curl_easy_cleanup>;
+using CurlList = handles::UniqueAny<curl_slist*, curl_slist_free_all>;
 
 bool appendHeader(CurlList& list, const std::string& header) {
     curl_slist* grown = curl_slist_append(list.get(), header.c_str());
@@ -146,16 +141,16 @@ void initCurlOnce() {
 
 std::shared_ptr<Pacer> everyPeriod(std::chrono::nanoseconds period) { return std::make_shared<TimedPacer>(period); }
 
-std::string logglyBaseURL() { return std::string("https://") + DOCKHAND_LOGGLY_HOST; }
+std::string logglyBaseUrl() { return std::string("https://") + DOCKHAND_LOGGLY_HOST; }
 
 LogglyHook::LogglyHook(std::string_view token, std::string host, Level threshold, std::vector<std::string> tags,
                        LogglyOptions options)
-    : url_(fmt::format("{}/bulk/{}", options.baseURL, token)),
+    : url_(fmt::format("{}/bulk/{}", options.baseUrl, token)),
       host_(std::move(host)),
       threshold_(threshold),
       tagHeader_(joinTags(tags)),
       failureLog_(std::move(options.errorSink), exitNow),
-      pacer_(options.pacer ? std::move(options.pacer) : everyPeriod(sendPeriod)) {
+      pacer_(options.pacer ? std::move(options.pacer) : everyPeriod(kSendPeriod)) {
     initCurlOnce();
     failureLog_.setClock(std::move(options.clock));
     periodic_ = std::thread([this] {
@@ -182,13 +177,13 @@ errors::Status LogglyHook::fire(const Entry& entry) {
     auto record = encodeRecord(entry, host_);
     if (!record) {
         failureLog_.warning("Failed to send error to Loggly", {{"error", record.error()}, {"source", "loggly"}});
-        return std::unexpected(record.error());
+        return errors::forward(record);
     }
     bool full = false;
     {
         std::lock_guard lock(bufferMu_);
         buffer_.push_back(std::move(*record));
-        full = buffer_.size() >= sendThreshold;
+        full = buffer_.size() >= kSendThreshold;
     }
     // A fatal or panic entry is posted here and now, with everything before it:
     // a send on another thread could take the records and lose the race

@@ -34,11 +34,11 @@ public:
 [[nodiscard]] std::shared_ptr<Pacer> everyPeriod(std::chrono::nanoseconds period);
 
 // "https://" and the host of the service's bulk endpoint fixed at build time.
-[[nodiscard]] std::string logglyBaseURL();
+[[nodiscard]] std::string logglyBaseUrl();
 
 struct LogglyOptions {
     // Scheme and host of the service; the path "/bulk/<token>" is appended.
-    std::string baseURL = logglyBaseURL();
+    std::string baseUrl = logglyBaseUrl();
     // Paces the periodic send; every 5 seconds when null.
     std::shared_ptr<Pacer> pacer = nullptr;
     // The standard error stream and clock of the hook's own logger, which
@@ -49,8 +49,8 @@ struct LogglyOptions {
 
 class LogglyHook final : public Hook {
 public:
-    static constexpr std::size_t sendThreshold = 100;
-    static constexpr std::chrono::seconds sendPeriod{5};
+    static constexpr std::size_t kSendThreshold = 100;
+    static constexpr std::chrono::seconds kSendPeriod{5};
 
     // Receives the entries from the threshold up to panic. The token only
     // becomes part of the endpoint's path and is kept nowhere else.

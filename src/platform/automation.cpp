@@ -141,7 +141,7 @@ errors::Result<Variant> callMethod(Automation& automation, Dispatch& object, std
 errors::Status putProperty(Automation& automation, Dispatch& object, std::string_view name, const Variant& value) {
     const DispId named[] = {kDispIdPropertyPut};
     auto answer = invokeByName(automation, object, name, kDispatchPropertyPut, std::span(&value, 1), named);
-    if (!answer) return std::unexpected(answer.error());
+    if (!answer) return errors::forward(answer);
     return {};
 }
 

@@ -93,7 +93,7 @@ errors::Status File::copyFrom(File& source) {
     std::array<char, 64 * 1024> buffer;
     for (;;) {
         const auto n = source.read(buffer);
-        if (!n) return std::unexpected(n.error());
+        if (!n) return errors::forward(n);
         if (*n == 0) return {};
         if (auto written = write(std::string_view(buffer.data(), *n)); !written) return written;
     }
@@ -115,12 +115,12 @@ errors::Status File::close() {
 
 errors::Result<std::string> readFile(const std::string& path) {
     auto file = File::open(path, File::Access::read);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return errors::forward(file);
     std::string data;
     std::array<char, 16 * 1024> buffer;
     for (;;) {
         const auto n = file->read(buffer);
-        if (!n) return std::unexpected(n.error());
+        if (!n) return errors::forward(n);
         if (*n == 0) return data;
         data.append(buffer.data(), *n);
     }
@@ -128,7 +128,7 @@ errors::Result<std::string> readFile(const std::string& path) {
 
 errors::Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
     auto file = File::open(path, File::Access::write, mode);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return errors::forward(file);
     if (auto written = file->write(data); !written) return written;
     return file->close();
 }
@@ -136,7 +136,7 @@ errors::Status writeFile(const std::string& path, std::string_view data, unsigne
 errors::Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
     const std::string temp = path + ".tmp";
     auto file = File::open(temp, File::Access::write, mode, path);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return errors::forward(file);
     RemoveUnlessKept cleanup(temp);
     if (auto written = file->write(data); !written) return written;
     if (auto synced = file->sync(); !synced) return synced;

@@ -27,14 +27,14 @@ inline constexpr std::uint32_t kPrinterAttributeWorkOffline = 0x400;
 
 // GetDeviceCaps indexes.
 namespace caps {
-inline constexpr int horzRes = 8;
-inline constexpr int vertRes = 10;
-inline constexpr int logPixelsX = 88;
-inline constexpr int logPixelsY = 90;
-inline constexpr int physicalWidth = 110;
-inline constexpr int physicalHeight = 111;
-inline constexpr int physicalOffsetX = 112;
-inline constexpr int physicalOffsetY = 113;
+inline constexpr int kHorzRes = 8;
+inline constexpr int kVertRes = 10;
+inline constexpr int kLogPixelsX = 88;
+inline constexpr int kLogPixelsY = 90;
+inline constexpr int kPhysicalWidth = 110;
+inline constexpr int kPhysicalHeight = 111;
+inline constexpr int kPhysicalOffsetX = 112;
+inline constexpr int kPhysicalOffsetY = 113;
 }  // namespace caps
 
 inline constexpr std::uint32_t kSrcCopy = 0x00CC0020;
@@ -98,7 +98,7 @@ public:
     [[nodiscard]] virtual bool enumPrinters(std::uint32_t flags, std::span<std::byte> buffer,
                                             std::uint32_t& bytesNeeded, std::uint32_t& returned) = 0;
     // Record `index` of a buffer that a successful enumPrinters filled.
-    [[nodiscard]] virtual PrinterInfo2 printerInfo(std::span<const std::byte> buffer, std::uint32_t index) = 0;
+    [[nodiscard]] virtual PrinterInfo2 PrinterInfo(std::span<const std::byte> buffer, std::uint32_t index) = 0;
 
     // GetDefaultPrinterW: `size` is the buffer's length in units on the way in
     // and the length the name needs, NUL included, on the way out.

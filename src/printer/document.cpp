@@ -33,9 +33,7 @@ errors::Error fitzError(int code, const Message& message) {
 float scaleFor(double dpi) { return static_cast<float>(dpi / 72.0); }
 
 // A recorded page, dropped with its context.
-struct DropPage {
-    void operator()(dh_fitz_page* page) const noexcept { dh_fitz_drop_page(page); }
-};
+using UniquePage = handles::UniqueAny<dh_fitz_page*, dh_fitz_drop_page>;
 
 }  // namespace
 
@@ -64,7 +62,7 @@ struct Document::Locks {
     };
 };
 
-void Document::Close::operator()(dh_fitz_document* doc) const noexcept { dh_fitz_close(doc); }
+void detail::dropDocument(dh_fitz_document* doc) noexcept { dh_fitz_close(doc); }
 
 Document::Document(std::unique_ptr<Locks> locks, dh_fitz_document* doc) : locks_(std::move(locks)), doc_(doc) {}
 Document::Document(Document&&) noexcept = default;
@@ -119,7 +117,7 @@ errors::Status checkPageRaster(int index, PageSize size, double dpi, std::uint64
 
 errors::Status Document::render(int index, double dpi, PageSize size, std::span<std::uint8_t> pixels) const {
     Message message{};
-    std::unique_ptr<dh_fitz_page, DropPage> page;
+    UniquePage page;
     {
         const std::lock_guard turn(locks_->document);
         dh_fitz_page* recorded = nullptr;

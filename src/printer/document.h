@@ -11,10 +11,15 @@
 
 #include "errors/error.h"
 #include "printer/gdi.h"
+#include "handles/unique_any.h"
 
 struct dh_fitz_document;
 
 namespace printer {
+
+namespace detail {
+void dropDocument(dh_fitz_document* doc) noexcept;
+}  // namespace detail
 
 // The content type MuPDF is told: "application/pdf" for a body that starts
 // with "%PDF", "application/epub+zip" for a ZIP whose first entry is an EPUB
@@ -48,13 +53,10 @@ public:
 
 private:
     struct Locks;
-    struct Close {
-        void operator()(dh_fitz_document* doc) const noexcept;
-    };
     Document(std::unique_ptr<Locks> locks, dh_fitz_document* doc);
     // The library's mutexes outlive the document that uses them.
     std::unique_ptr<Locks> locks_;
-    std::unique_ptr<dh_fitz_document, Close> doc_;
+    handles::UniqueAny<dh_fitz_document*, detail::dropDocument> doc_;
 };
 
 // The bound counts 4 bytes a pixel, as a page raster with alpha takes.

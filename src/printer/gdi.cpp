@@ -45,22 +45,22 @@ std::int32_t mmToDeviceUnits(double mm, std::int32_t dpi) {
     return static_cast<std::int32_t>(units);
 }
 
-std::int32_t printContext::getLeftOffset(std::int32_t imageWidth) const {
+std::int32_t PrintContext::getLeftOffset(std::int32_t imageWidth) const {
     const std::int32_t offset = mmToDeviceUnits(offsetMm, info.dpiX);
     if (!center) {
         return offset;
     }
-    const std::int32_t horzRes = info.dc.port().getDeviceCaps(info.dc.get(), platform::caps::horzRes);
+    const std::int32_t horzRes = info.dc.port().getDeviceCaps(info.dc.get(), platform::caps::kHorzRes);
     return wrap32(std::int64_t{horzRes / 2} - imageWidth / 2 + offset);
 }
 
-errors::Result<printContext> createDeviceContext(platform::Printing& port, std::string_view name, double offsetMm,
+errors::Result<PrintContext> createDeviceContext(platform::Printing& port, std::string_view name, double offsetMm,
                                                  bool center) {
     auto dc = openDeviceContext(port, name, &platform::Printing::createDC);
     if (!dc) {
-        return std::unexpected(dc.error());
+        return errors::forward(dc);
     }
-    return printContext{createInformationContextFromHandle(std::move(*dc)), offsetMm, center};
+    return PrintContext{createInformationContextFromHandle(std::move(*dc)), offsetMm, center};
 }
 
 std::size_t dibStride(std::int32_t width) {
@@ -96,7 +96,7 @@ errors::Result<std::array<std::uint8_t, kBmpHeaderSize>> encodeBmpHeader(PageSiz
     return header;
 }
 
-errors::Result<bmpHeader> parseBmpHeader(std::span<const std::uint8_t> file) {
+errors::Result<BmpHeader> parseBmpHeader(std::span<const std::uint8_t> file) {
     if (file.empty()) {
         return errors::fail("EOF");
     }
@@ -104,14 +104,14 @@ errors::Result<bmpHeader> parseBmpHeader(std::span<const std::uint8_t> file) {
         return errors::fail("unexpected EOF");
     }
     const std::uint8_t* at = file.data();
-    bmpHeader header;
-    header.SignatureBM[0] = static_cast<char>(at[0]);
-    header.SignatureBM[1] = static_cast<char>(at[1]);
-    header.FileSize = static_cast<std::uint32_t>(getLittleEndian(at + 2, 4));
-    header.Reserved[0] = static_cast<std::uint16_t>(getLittleEndian(at + 6, 2));
-    header.Reserved[1] = static_cast<std::uint16_t>(getLittleEndian(at + 8, 2));
-    header.PixOffset = static_cast<std::uint32_t>(getLittleEndian(at + 10, 4));
-    platform::BitmapInfoHeader& info = header.Info;
+    BmpHeader header;
+    header.signatureBm[0] = static_cast<char>(at[0]);
+    header.signatureBm[1] = static_cast<char>(at[1]);
+    header.fileSize = static_cast<std::uint32_t>(getLittleEndian(at + 2, 4));
+    header.reserved[0] = static_cast<std::uint16_t>(getLittleEndian(at + 6, 2));
+    header.reserved[1] = static_cast<std::uint16_t>(getLittleEndian(at + 8, 2));
+    header.pixOffset = static_cast<std::uint32_t>(getLittleEndian(at + 10, 4));
+    platform::BitmapInfoHeader& info = header.info;
     info.biSize = static_cast<std::uint32_t>(getLittleEndian(at + 14, 4));
     info.biWidth = static_cast<std::int32_t>(getLittleEndian(at + 18, 4));
     info.biHeight = static_cast<std::int32_t>(getLittleEndian(at + 22, 4));
@@ -123,11 +123,11 @@ errors::Result<bmpHeader> parseBmpHeader(std::span<const std::uint8_t> file) {
     info.biYPelsPerMeter = static_cast<std::int32_t>(getLittleEndian(at + 42, 4));
     info.biClrUsed = static_cast<std::uint32_t>(getLittleEndian(at + 46, 4));
     info.biClrImportant = static_cast<std::uint32_t>(getLittleEndian(at + 50, 4));
-    if (header.SignatureBM[0] != 'B' || header.SignatureBM[1] != 'M') {
+    if (header.signatureBm[0] != 'B' || header.signatureBm[1] != 'M') {
         return errors::fail("not a BMP file");
     }
-    if (header.PixOffset < kBmpHeaderSize || header.PixOffset > file.size()) {
-        return errors::fail(fmt::format("pixel offset {} outside the file", header.PixOffset));
+    if (header.pixOffset < kBmpHeaderSize || header.pixOffset > file.size()) {
+        return errors::fail(fmt::format("pixel offset {} outside the file", header.pixOffset));
     }
     return header;
 }
@@ -136,25 +136,22 @@ errors::Result<UniqueGdiObject> imageToHIMAGE(platform::Printing& port, const Pa
                                               std::size_t index) {
     auto encoded = encodeBmpHeader(pages.size(index));
     if (!encoded) {
-        return errors::fail(errors::Error::withCause("failed to encode image to BMP: " + encoded.error().text(),
-                                                     encoded.error()));
+        return errors::fail(errors::Error::wrap("failed to encode image to BMP", encoded.error()));
     }
     auto header = parseBmpHeader(*encoded);
     if (!header) {
-        return errors::fail(errors::Error::withCause("failed parsing BMP header: " + header.error().text(),
-                                                     header.error()));
+        return errors::fail(errors::Error::wrap("failed parsing BMP header", header.error()));
     }
     const platform::DibSection dib =
-        port.createDIBSection(platform::DcHandle::null, header->Info, platform::kDibRgbColors);
+        port.createDIBSection(platform::DcHandle::null, header->info, platform::kDibRgbColors);
     UniqueGdiObject bitmap(port, dib.bitmap);
     if (!bitmap || dib.bits == nullptr) {
         return errors::fail("creating HBITMAP with CreateDIBSection() failed");
     }
     // The section holds stride × height bytes: the pixel bytes that follow the header.
-    const std::span bits(static_cast<std::uint8_t*>(dib.bits), header->FileSize - header->PixOffset);
+    const std::span bits(static_cast<std::uint8_t*>(dib.bits), header->fileSize - header->pixOffset);
     if (auto written = pages.write(index, bits); !written) {
-        return errors::fail(errors::Error::withCause("failed to encode image to BMP: " + written.error().text(),
-                                                     written.error()));
+        return errors::fail(errors::Error::wrap("failed to encode image to BMP", written.error()));
     }
     return bitmap;
 }
@@ -168,8 +165,7 @@ errors::Status gdiPrintSinglePage(platform::Printing& port, platform::DcHandle d
     // Left open on failure: the caller aborts the job.
     auto bitmap = imageToHIMAGE(port, pages, index);
     if (!bitmap) {
-        return errors::fail(errors::Error::withCause("failed to convert image to HIMAGE: " + bitmap.error().text(),
-                                                     bitmap.error()));
+        return errors::fail(errors::Error::wrap("failed to convert image to HIMAGE", bitmap.error()));
     }
     // Not checked: a memory context that failed shows as the copy failing.
     const UniqueDc memory(port, port.createCompatibleDC(dc));
@@ -184,7 +180,7 @@ errors::Status gdiPrintSinglePage(platform::Printing& port, platform::DcHandle d
     return {};
 }
 
-errors::Status gdiPrintImage(const printContext& context, std::string_view jobName, const PageImages& pages) {
+errors::Status gdiPrintImage(const PrintContext& context, std::string_view jobName, const PageImages& pages) {
     platform::Printing& port = context.info.dc.port();
     const platform::DcHandle dc = context.info.dc.get();
     const std::int32_t left = context.getLeftOffset(pages.count() == 0 ? 0 : pages.size(0).width);
@@ -197,8 +193,7 @@ errors::Status gdiPrintImage(const printContext& context, std::string_view jobNa
     StartedDoc job(port, dc);
     for (std::size_t i = 0; i < pages.count(); ++i) {
         if (auto page = gdiPrintSinglePage(port, dc, left, pages, i); !page) {
-            return errors::fail(errors::Error::withCause(
-                fmt::format("page print failed (#{}): {}", i, page.error().text()), page.error()));
+            return errors::fail(errors::Error::wrap(fmt::format("page print failed (#{})", i), page.error()));
         }
     }
     if (const int rc = job.end(); rc <= 0) {

@@ -53,8 +53,8 @@ public:
 [[nodiscard]] std::int32_t mmToDeviceUnits(double mm, std::int32_t dpi);
 
 // The job's device context and the placement settings.
-struct printContext {
-    informationContext info;
+struct PrintContext {
+    InformationContext info;
     double offsetMm = 0;
     bool center = false;
 
@@ -63,24 +63,24 @@ struct printContext {
 };
 
 // CreateDC for the name; "Cannot open device information context" when no context opens.
-[[nodiscard]] errors::Result<printContext> createDeviceContext(platform::Printing& port, std::string_view name,
+[[nodiscard]] errors::Result<PrintContext> createDeviceContext(platform::Printing& port, std::string_view name,
                                                                double offsetMm, bool center);
 
 // The BMP file header and info header as they lie in the first 54 bytes of a
 // BMP file, little-endian.
-struct bmpHeader {
-    char SignatureBM[2] = {'B', 'M'};
-    std::uint32_t FileSize = 0;
-    std::uint16_t Reserved[2] = {0, 0};
-    std::uint32_t PixOffset = 0;
-    platform::BitmapInfoHeader Info;
+struct BmpHeader {
+    char signatureBm[2] = {'B', 'M'};
+    std::uint32_t fileSize = 0;
+    std::uint16_t reserved[2] = {0, 0};
+    std::uint32_t pixOffset = 0;
+    platform::BitmapInfoHeader info;
 };
 inline constexpr std::size_t kBmpHeaderSize = 54;
 
 // The 54 header bytes of a 24-bit bottom-up BMP file of a page of that size,
 // whose pixel bytes (dibBytes) follow them.
 [[nodiscard]] errors::Result<std::array<std::uint8_t, kBmpHeaderSize>> encodeBmpHeader(PageSize size);
-[[nodiscard]] errors::Result<bmpHeader> parseBmpHeader(std::span<const std::uint8_t> file);
+[[nodiscard]] errors::Result<BmpHeader> parseBmpHeader(std::span<const std::uint8_t> file);
 
 // A DIB section holding page `index`'s pixels: the BMP header read back gives
 // the bitmap's description, and the page's pixel bytes fill its memory.
@@ -92,7 +92,7 @@ inline constexpr std::size_t kBmpHeaderSize = 54;
                                                 const PageImages& pages, std::size_t index);
 
 // The whole job, every page at the left position of the first page.
-[[nodiscard]] errors::Status gdiPrintImage(const printContext& context, std::string_view jobName,
+[[nodiscard]] errors::Status gdiPrintImage(const PrintContext& context, std::string_view jobName,
                                            const PageImages& pages);
 
 }  // namespace printer

@@ -1,8 +1,9 @@
 #pragma once
 
-// Owners of the printing port's handles, one type per kind, in the manner of
-// WIL's unique_any: declared in the order they are acquired, they release in
-// reverse order on every path.
+// Owners of the printing port's handles, one type per kind. Unlike the C
+// handles that handles::UniqueAny owns, these are released through the port
+// that made them, so each owner keeps its port. Declared in the order they are
+// acquired, they release in reverse order on every path.
 
 #include <utility>
 

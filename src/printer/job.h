@@ -31,7 +31,12 @@ inline constexpr std::string_view kNoPages = "fitz: document has no pages";
 using JobNamer = std::function<std::string()>;
 [[nodiscard]] std::string newJobName();
 
-[[nodiscard]] errors::Status printPDF(platform::Printing& port, std::string_view printerName,
+// Prints the document (PDF, or an EPUB publication) on the named printer as
+// one job: every page rendered at the printer's horizontal resolution and
+// copied pixel for pixel, its left edge at `offset` millimetres, or centred on
+// the printable width and then moved by `offset`. Runs entirely on the
+// calling thread: the job's device context and MuPDF context never leave it.
+[[nodiscard]] errors::Status printPdf(platform::Printing& port, std::string_view printerName,
                                       std::span<const std::uint8_t> document, double offset, bool center,
                                       const RasterLimits& limits = {}, const JobNamer& jobName = newJobName,
                                       RenderPool& pool = RenderPool::shared());

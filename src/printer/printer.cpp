@@ -19,46 +19,46 @@
 
 namespace printer {
 
-void writeJSON(json::Writer& writer, const Resolution& resolution) {
-    writer.beginObject().key("x").integer(resolution.X).key("y").integer(resolution.Y).endObject();
+void writeJson(json::Writer& writer, const Resolution& resolution) {
+    writer.beginObject().key("x").integer(resolution.x).key("y").integer(resolution.y).endObject();
 }
 
-void writeJSON(json::Writer& writer, const PageBox& box) {
+void writeJson(json::Writer& writer, const PageBox& box) {
     writer.beginObject()
-        .key("x").real(box.X)
-        .key("y").real(box.Y)
-        .key("width").real(box.Width)
-        .key("height").real(box.Height)
+        .key("x").real(box.x)
+        .key("y").real(box.y)
+        .key("width").real(box.width)
+        .key("height").real(box.height)
         .endObject();
 }
 
-void writeJSON(json::Writer& writer, const Status& status) {
-    writer.beginObject().key("printer").string(status.Printer).key("available").boolean(status.Available);
+void writeJson(json::Writer& writer, const PrinterState& status) {
+    writer.beginObject().key("printer").string(status.printer).key("available").boolean(status.available);
     writer.key("dpi");
-    writeJSON(writer, status.Dpi);
+    writeJson(writer, status.dpi);
     writer.key("pageArea");
-    writeJSON(writer, status.PageArea);
+    writeJson(writer, status.pageArea);
     writer.key("printableArea");
-    writeJSON(writer, status.PrintableArea);
+    writeJson(writer, status.printableArea);
     writer.endObject();
 }
 
-void writeJSON(json::Writer& writer, std::span<const Status> statuses) {
+void writeJson(json::Writer& writer, std::span<const PrinterState> statuses) {
     writer.beginArray();
-    for (const Status& status : statuses) {
-        writeJSON(writer, status);
+    for (const PrinterState& status : statuses) {
+        writeJson(writer, status);
     }
     writer.endArray();
 }
 
-errors::Result<std::vector<Status>> getStatusAll(platform::Printing& port, logging::Logger& log) {
-    std::vector<Status> statuses;
+errors::Result<std::vector<PrinterState>> getStatusAll(platform::Printing& port, logging::Logger& log) {
+    std::vector<PrinterState> statuses;
     auto infos = getAllPrinterInfo(port);
     if (!infos) {
         log.error(infos.error().text());
-        return std::unexpected(infos.error());
+        return errors::forward(infos);
     }
-    for (const printerInfo& info : *infos) {
+    for (const PrinterInfo& info : *infos) {
         const std::string& name = info.getPrinterName();
         auto context = createInformationContext(port, name);
         if (!context) {
@@ -70,20 +70,7 @@ errors::Result<std::vector<Status>> getStatusAll(platform::Printing& port, loggi
     return statuses;
 }
 
-errors::Result<std::string> DefaultPrinterName(platform::Printing& port) { return defaultPrinterName(port); }
-
-errors::Result<Status> GetStatus(platform::Printing& port, std::string_view name) { return getStatus(port, name); }
-
-errors::Result<std::vector<Status>> GetStatusAll(platform::Printing& port, logging::Logger& log) {
-    return getStatusAll(port, log);
-}
-
-errors::Status PrintPDF(platform::Printing& port, std::string_view printerName, std::span<const std::uint8_t> document,
-                        double offset, bool center) {
-    return printPDF(port, printerName, document, offset, center);
-}
-
-std::string newJobName() { return uid::NewTimeRand().String(); }
+std::string newJobName() { return uid::newTimeRand().text(); }
 
 namespace {
 
@@ -95,10 +82,10 @@ errors::Result<std::vector<PageSize>> measurePages(const Document& doc, int page
     for (int i = 0; i < pages; ++i) {
         auto size = doc.rasterSize(i, dpi);
         if (!size) {
-            return std::unexpected(size.error());
+            return errors::forward(size);
         }
         if (auto fits = checkPageRaster(i, *size, dpi, maxBytes); !fits) {
-            return std::unexpected(fits.error());
+            return errors::forward(fits);
         }
         sizes.push_back(*size);
     }
@@ -198,28 +185,28 @@ private:
 // context and every GDI call stay on it, in page order, while the pages are
 // drawn on the pool's workers, each with its own clone of the job's library
 // context.
-errors::Status printPDF(platform::Printing& port, std::string_view printerName, std::span<const std::uint8_t> document,
+errors::Status printPdf(platform::Printing& port, std::string_view printerName, std::span<const std::uint8_t> document,
                         double offset, bool center, const RasterLimits& limits, const JobNamer& jobName,
                         RenderPool& pool) {
     auto doc = Document::open(document);
     if (!doc) {
-        return std::unexpected(doc.error());
+        return errors::forward(doc);
     }
     auto pages = doc->pageCount();
     if (!pages) {
-        return std::unexpected(pages.error());
+        return errors::forward(pages);
     }
     if (*pages <= 0) {
         return errors::fail(std::string(kNoPages));
     }
     auto context = createDeviceContext(port, printerName, offset, center);
     if (!context) {
-        return std::unexpected(context.error());
+        return errors::forward(context);
     }
     const double dpi = context->info.dpiX;
     auto sizes = measurePages(*doc, *pages, dpi, limits.perPage);
     if (!sizes) {
-        return std::unexpected(sizes.error());
+        return errors::forward(sizes);
     }
     RenderedPages rendered(pool, *doc, std::move(*sizes), dpi, limits.store);
     if (auto done = rendered.wait(); !done) {

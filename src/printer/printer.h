@@ -20,54 +20,49 @@ namespace printer {
 
 // Dots per inch.
 struct Resolution {
-    std::int64_t X = 0;
-    std::int64_t Y = 0;
+    std::int64_t x = 0;
+    std::int64_t y = 0;
 };
 
-// Millimetres; X and Y are the top-left corner measured from the sheet's top-left corner.
+// Millimetres; x and y are the top-left corner measured from the sheet's top-left corner.
 struct PageBox {
-    double X = 0;
-    double Y = 0;
-    double Width = 0;
-    double Height = 0;
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
 };
 
-// A default-constructed Status is the zero Status that a failed lookup gives.
-struct Status {
-    std::string Printer;
-    bool Available = false;
-    Resolution Dpi;
-    PageBox PageArea;
-    PageBox PrintableArea;
+// A default-constructed PrinterState is the zero PrinterState that a failed lookup gives.
+struct PrinterState {
+    std::string printer;
+    bool available = false;
+    Resolution dpi;
+    PageBox pageArea;
+    PageBox printableArea;
 };
 
 // JSON form: {"x":..,"y":..}, {"x":..,"y":..,"width":..,"height":..} and
 // {"printer":..,"available":..,"dpi":..,"pageArea":..,"printableArea":..}.
-void writeJSON(json::Writer& writer, const Resolution& resolution);
-void writeJSON(json::Writer& writer, const PageBox& box);
-void writeJSON(json::Writer& writer, const Status& status);
+void writeJson(json::Writer& writer, const Resolution& resolution);
+void writeJson(json::Writer& writer, const PageBox& box);
+void writeJson(json::Writer& writer, const PrinterState& status);
 // A list as a JSON array; an empty list is [].
-void writeJSON(json::Writer& writer, std::span<const Status> statuses);
+void writeJson(json::Writer& writer, std::span<const PrinterState> statuses);
 
 // The system's default printer: "Cannot retrieve default printer" when there
 // is none or its name cannot be fetched.
-[[nodiscard]] errors::Result<std::string> DefaultPrinterName(platform::Printing& port);
+[[nodiscard]] errors::Result<std::string> defaultPrinterName(platform::Printing& port);
 
-// One printer's status; on failure the caller's answer is the zero Status.
-[[nodiscard]] errors::Result<Status> GetStatus(platform::Printing& port, std::string_view name);
+// One printer's status; on failure the caller's answer is the zero PrinterState.
+[[nodiscard]] errors::Result<PrinterState> getStatus(platform::Printing& port, std::string_view name);
 
 // Every printer whose device context opens, in enumeration order (possibly
 // none). A printer whose context cannot be opened is logged and left out; an
 // enumeration failure is logged and returned (the list is then empty).
-[[nodiscard]] errors::Result<std::vector<Status>> GetStatusAll(platform::Printing& port,
+// Defined in printer.cpp with the logging it needs.
+[[nodiscard]] errors::Result<std::vector<PrinterState>> getStatusAll(platform::Printing& port,
                                                                logging::Logger& log = logging::standard());
 
-// Prints the document (PDF, or an EPUB publication) on the named printer as
-// one job: every page rendered at the printer's horizontal resolution and
-// copied pixel for pixel, its left edge at `offset` millimetres, or centred on
-// the printable width and then moved by `offset`. Runs entirely on the
-// calling thread: the job's device context and MuPDF context never leave it.
-[[nodiscard]] errors::Status PrintPDF(platform::Printing& port, std::string_view printerName,
-                                      std::span<const std::uint8_t> document, double offset, bool center);
+// Printing a document is printPdf (printer/job.h).
 
 }  // namespace printer

@@ -32,33 +32,33 @@ double deviceUnitsToMm(std::int32_t units, std::int32_t dpi) {
     return static_cast<double>(units) / static_cast<double>(dpi) * 25.4;
 }
 
-Resolution informationContext::getDpi() const { return Resolution{dpiX, dpiY}; }
+Resolution InformationContext::getDpi() const { return Resolution{dpiX, dpiY}; }
 
-double informationContext::getSizeParameterInMm(int index) const {
+double InformationContext::getSizeParameterInMm(int index) const {
     return deviceUnitsToMm(dc.port().getDeviceCaps(dc.get(), index), dpiX);
 }
 
-PageBox informationContext::getPageArea() const {
+PageBox InformationContext::getPageArea() const {
     return PageBox{
-        .X = 0,
-        .Y = 0,
-        .Width = getSizeParameterInMm(platform::caps::physicalWidth),
-        .Height = getSizeParameterInMm(platform::caps::physicalHeight),
+        .x = 0,
+        .y = 0,
+        .width = getSizeParameterInMm(platform::caps::kPhysicalWidth),
+        .height = getSizeParameterInMm(platform::caps::kPhysicalHeight),
     };
 }
 
-PageBox informationContext::getPrintableArea() const {
-    const double width = getSizeParameterInMm(platform::caps::horzRes);
-    const double height = getSizeParameterInMm(platform::caps::vertRes);
-    const double x = getSizeParameterInMm(platform::caps::physicalOffsetX);
-    const double y = getSizeParameterInMm(platform::caps::physicalOffsetY);
-    return PageBox{.X = x, .Y = y, .Width = width, .Height = height};
+PageBox InformationContext::getPrintableArea() const {
+    const double width = getSizeParameterInMm(platform::caps::kHorzRes);
+    const double height = getSizeParameterInMm(platform::caps::kVertRes);
+    const double x = getSizeParameterInMm(platform::caps::kPhysicalOffsetX);
+    const double y = getSizeParameterInMm(platform::caps::kPhysicalOffsetY);
+    return PageBox{.x = x, .y = y, .width = width, .height = height};
 }
 
-informationContext createInformationContextFromHandle(UniqueDc dc) {
-    informationContext context{.dc = std::move(dc)};
-    context.dpiX = context.dc.port().getDeviceCaps(context.dc.get(), platform::caps::logPixelsX);
-    context.dpiY = context.dc.port().getDeviceCaps(context.dc.get(), platform::caps::logPixelsY);
+InformationContext createInformationContextFromHandle(UniqueDc dc) {
+    InformationContext context{.dc = std::move(dc)};
+    context.dpiX = context.dc.port().getDeviceCaps(context.dc.get(), platform::caps::kLogPixelsX);
+    context.dpiY = context.dc.port().getDeviceCaps(context.dc.get(), platform::caps::kLogPixelsY);
     return context;
 }
 
@@ -75,19 +75,19 @@ errors::Result<UniqueDc> openDeviceContext(platform::Printing& port, std::string
     return dc;
 }
 
-errors::Result<informationContext> createInformationContext(platform::Printing& port, std::string_view name) {
+errors::Result<InformationContext> createInformationContext(platform::Printing& port, std::string_view name) {
     auto dc = openDeviceContext(port, name, &platform::Printing::createIC);
     if (!dc) {
-        return std::unexpected(dc.error());
+        return errors::forward(dc);
     }
     return createInformationContextFromHandle(std::move(*dc));
 }
 
-bool printerInfo::getAvailability() const {
+bool PrinterInfo::getAvailability() const {
     return status == 0 && (attributes & platform::kPrinterAttributeWorkOffline) == 0;
 }
 
-errors::Result<std::vector<printerInfo>> getAllPrinterInfo(platform::Printing& port) {
+errors::Result<std::vector<PrinterInfo>> getAllPrinterInfo(platform::Printing& port) {
     constexpr std::uint32_t flags = platform::kPrinterEnumLocal | platform::kPrinterEnumConnections;
     std::uint32_t needed = 0;
     std::uint32_t returned = 0;
@@ -95,54 +95,54 @@ errors::Result<std::vector<printerInfo>> getAllPrinterInfo(platform::Printing& p
     std::byte probe[1]{};
     (void)port.enumPrinters(flags, probe, needed, returned);
     if (needed == 0) {
-        return std::vector<printerInfo>{};
+        return std::vector<PrinterInfo>{};
     }
     std::vector<std::byte> buffer(needed);
     if (!port.enumPrinters(flags, buffer, needed, returned)) {
         return errors::fail(fmt::format("Error retrieving printer info, code:{}", port.lastError()));
     }
-    std::vector<printerInfo> infos;
+    std::vector<PrinterInfo> infos;
     const auto count = std::min<std::size_t>(returned, kMaxPrinterRecords);
     infos.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        const platform::PrinterInfo2 record = port.printerInfo(buffer, i);
-        infos.push_back(printerInfo{ptrToString(record.printerName), record.attributes, record.status});
+        const platform::PrinterInfo2 record = port.PrinterInfo(buffer, i);
+        infos.push_back(PrinterInfo{ptrToString(record.printerName), record.attributes, record.status});
     }
     return infos;
 }
 
-errors::Result<printerInfo> getPrinterInfo(platform::Printing& port, std::string_view name) {
+errors::Result<PrinterInfo> getPrinterInfo(platform::Printing& port, std::string_view name) {
     auto infos = getAllPrinterInfo(port);
     if (!infos) {
-        return std::unexpected(infos.error());
+        return errors::forward(infos);
     }
     // Exact, unit for unit: letter case counts and nothing is trimmed.
-    const auto found = std::ranges::find(*infos, name, &printerInfo::name);
+    const auto found = std::ranges::find(*infos, name, &PrinterInfo::name);
     if (found == infos->end()) {
         return errors::fail(std::string(kPrinterNotFound));
     }
     return std::move(*found);
 }
 
-Status createStatus(std::string_view name, const informationContext& context, const printerInfo& info) {
-    return Status{
-        .Printer = std::string(name),
-        .Available = info.getAvailability(),
-        .Dpi = context.getDpi(),
-        .PageArea = context.getPageArea(),
-        .PrintableArea = context.getPrintableArea(),
+PrinterState createStatus(std::string_view name, const InformationContext& context, const PrinterInfo& info) {
+    return PrinterState{
+        .printer = std::string(name),
+        .available = info.getAvailability(),
+        .dpi = context.getDpi(),
+        .pageArea = context.getPageArea(),
+        .printableArea = context.getPrintableArea(),
     };
 }
 
-errors::Result<Status> getStatus(platform::Printing& port, std::string_view name) {
+errors::Result<PrinterState> getStatus(platform::Printing& port, std::string_view name) {
     // The context first, so a name the system does not know fails there.
     auto context = createInformationContext(port, name);
     if (!context) {
-        return std::unexpected(context.error());
+        return errors::forward(context);
     }
     auto info = getPrinterInfo(port, name);
     if (!info) {
-        return std::unexpected(info.error());
+        return errors::forward(info);
     }
     return createStatus(name, *context, *info);
 }

@@ -40,7 +40,7 @@ inline constexpr std::string_view kCannotRetrieveDefault = "Cannot retrieve defa
 [[nodiscard]] double deviceUnitsToMm(std::int32_t units, std::int32_t dpi);
 
 // A device context opened for one printer, with its resolutions read once.
-struct informationContext {
+struct InformationContext {
     UniqueDc dc;
     std::int32_t dpiX = 0;
     std::int32_t dpiY = 0;
@@ -59,12 +59,12 @@ struct informationContext {
     platform::Printing& port, std::string_view name, platform::DcHandle (platform::Printing::*create)(const char16_t*));
 
 // CreateIC for the name, with its resolutions read.
-[[nodiscard]] errors::Result<informationContext> createInformationContext(platform::Printing& port,
+[[nodiscard]] errors::Result<InformationContext> createInformationContext(platform::Printing& port,
                                                                           std::string_view name);
-[[nodiscard]] informationContext createInformationContextFromHandle(UniqueDc dc);
+[[nodiscard]] InformationContext createInformationContextFromHandle(UniqueDc dc);
 
 // One printer record, its name already copied out of the enumeration buffer.
-struct printerInfo {
+struct PrinterInfo {
     std::string name;
     std::uint32_t attributes = 0;
     std::uint32_t status = 0;
@@ -74,14 +74,10 @@ struct printerInfo {
     [[nodiscard]] bool getAvailability() const;
 };
 
-[[nodiscard]] errors::Result<std::vector<printerInfo>> getAllPrinterInfo(platform::Printing& port);
-[[nodiscard]] errors::Result<printerInfo> getPrinterInfo(platform::Printing& port, std::string_view name);
-[[nodiscard]] Status createStatus(std::string_view name, const informationContext& context,
-                                  const printerInfo& info);
+[[nodiscard]] errors::Result<std::vector<PrinterInfo>> getAllPrinterInfo(platform::Printing& port);
+[[nodiscard]] errors::Result<PrinterInfo> getPrinterInfo(platform::Printing& port, std::string_view name);
+[[nodiscard]] PrinterState createStatus(std::string_view name, const InformationContext& context,
+                                  const PrinterInfo& info);
 
-[[nodiscard]] errors::Result<Status> getStatus(platform::Printing& port, std::string_view name);
-// In printer.cpp with the logging it needs; the rest of this file builds for the MinGW check too.
-[[nodiscard]] errors::Result<std::vector<Status>> getStatusAll(platform::Printing& port, logging::Logger& log);
-[[nodiscard]] errors::Result<std::string> defaultPrinterName(platform::Printing& port);
 
 }  // namespace printer

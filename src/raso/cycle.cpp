@@ -40,9 +40,9 @@ struct ReceiptKind {
 };
 
 std::optional<ReceiptKind> receiptKind(const core::CashOpType& type) {
-    if (type == core::CashOpType::Stake) return ReceiptKind{true, "Statymas"};
-    if (type == core::CashOpType::Cancellation) return ReceiptKind{false, "Atsaukimas"};
-    if (type == core::CashOpType::Win) return ReceiptKind{false, "Laimejimas"};
+    if (type == core::CashOpType::kStake) return ReceiptKind{true, "Statymas"};
+    if (type == core::CashOpType::kCancellation) return ReceiptKind{false, "Atsaukimas"};
+    if (type == core::CashOpType::kWin) return ReceiptKind{false, "Laimejimas"};
     return std::nullopt;
 }
 
@@ -58,8 +58,8 @@ errors::Status printReceipt(const Driver& driver, const core::CashOp& op) {
 
     // A type with no receipt of its own fails before a receipt is opened, so
     // the caller keeps the operation in its record file instead of taking it as printed.
-    const auto kind = receiptKind(op.Type);
-    if (!kind) return errors::fail(fmt::format("unknown cash operation type {:?}", op.Type.String()));
+    const auto kind = receiptKind(op.type);
+    if (!kind) return errors::fail(fmt::format("unknown cash operation type {:?}", op.type.text()));
     auto opened = kind->begins ? checked(driver, "FBegin") : checked(driver, "FStart", {integer(1)});
     if (!opened) return opened;
     if (auto status = printInformation(driver, kind->title, op); !status) return status;
@@ -82,19 +82,19 @@ platform::Variant integer(std::int64_t value) {
 
 platform::Variant real(double value) { return platform::Variant::ofR8(value); }
 
-errors::Status print(platform::Automation& automation, const core::CashOp& op, std::string_view port,
+errors::Status runCycle(platform::Automation& automation, const core::CashOp& op, std::string_view port,
                      std::int64_t speed) {
     // The cycle runs on the calling thread from the apartment to its release,
     // which is what the single-threaded apartment needs.
     const platform::Apartment apartment(automation);
     auto object = platform::createObject(automation, kProgId);
-    if (!object) return errors::fail(object.error());
+    if (!object) return errors::forward(object);
     auto dispatch = platform::queryDispatch(automation, **object);
-    if (!dispatch) return errors::fail(dispatch.error());
+    if (!dispatch) return errors::forward(dispatch);
     const Driver driver{automation, **dispatch};
 
     auto init = driver.call("Init", {text(port), integer(speed), integer(kInitMode)});
-    if (!init) return errors::fail(init.error());
+    if (!init) return errors::forward(init);
     if (const auto code = init->asI4(); !code || *code != 0) return errors::fail(cannotInitialize());
     const CloseAtEnd closing(driver);
 
@@ -103,7 +103,7 @@ errors::Status print(platform::Automation& automation, const core::CashOp& op, s
 
 errors::Status printerStatus(const Driver& driver) {
     auto answer = driver.call("GetParameter", {integer(kParameterCondition)});
-    if (!answer) return errors::fail(answer.error());
+    if (!answer) return errors::forward(answer);
     const auto code = answer->asI4();
     if (!code) return errors::fail(unreadableCode());
     switch (*code) {
@@ -118,7 +118,7 @@ errors::Status printerStatus(const Driver& driver) {
 
 ReceiptState printerReceiptStatus(const Driver& driver) {
     auto answer = driver.call("GetParameter", {integer(kParameterOpenReceipt)});
-    if (!answer) return {-1, errors::fail(answer.error())};
+    if (!answer) return {-1, errors::forward(answer)};
     const auto state = answer->asI4();
     if (!state) return {-1, errors::fail(unreadableCode())};
     if (*state != 0) return {*state, errors::fail(receiptNotFinished())};
@@ -134,35 +134,35 @@ errors::Status clearLastReceipt(const Driver& driver, std::int32_t state) {
 }
 
 errors::Status printInformation(const Driver& driver, std::string_view title, const core::CashOp& op) {
-    if (auto status = checked(driver, "PrintLine", {text(fmt::format("Bilieto numeris: {}", op.SlipID))}); !status) {
+    if (auto status = checked(driver, "PrintLine", {text(fmt::format("Bilieto numeris: {}", op.slipId))}); !status) {
         return status;
     }
     if (auto status = checked(driver, "FOperationEx",
-                              {integer(op.SlipID), text(title), real(1.0), text("VNT."),
-                               real(decimalToAbsFloat(op.Amount)), text(op.Currency), integer(0), integer(0)});
+                              {integer(op.slipId), text(title), real(1.0), text("VNT."),
+                               real(decimalToAbsFloat(op.amount)), text(op.currency), integer(0), integer(0)});
         !status) {
         return status;
     }
     return checked(driver, "FFinish3",
                    {text(" "), real(0.0), integer(0), text(" "), real(0.0), integer(0), text("GRYNAISIAIS"),
-                    real(decimalToAbsFloat(op.Amount)), integer(0)});
+                    real(decimalToAbsFloat(op.amount)), integer(0)});
 }
 
 errors::Status detectErr(const Driver& driver, const errors::Result<platform::Variant>& answer) {
-    if (!answer) return errors::fail(answer.error());
+    if (!answer) return errors::forward(answer);
     const auto code = answer->asI4();
     if (!code) return errors::fail(unreadableCode());
     if (*code >= 0 && *code <= 2) return {};
     if (*code == kCodeAskDetail) {
         auto detail = driver.call("LastErrorFB");
-        if (!detail) return errors::fail(detail.error());
+        if (!detail) return errors::forward(detail);
         const auto value = detail->asI4();
         if (!value) return errors::fail(unreadableCode());
         if (*value == 0 || *value == 12) return {};
         return errors::fail(fmt::format("error code: {}", *value));
     }
     auto text = driver.call("GetErrorText", {integer(*code), integer(0)});
-    if (!text) return errors::fail(text.error());
+    if (!text) return errors::forward(text);
     const std::u16string* bstr = text->asBstr();
     return errors::fail(bstr != nullptr ? platform::toUtf8(*bstr) : std::string());
 }

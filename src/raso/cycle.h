@@ -1,7 +1,7 @@
 #pragma once
 
 // The print cycle and its checks, one function per step the driver's users
-// know by name. Print (raso.h) is the way in; these are here for tests.
+// know by name. print (raso.h) is the way in; these are here for tests.
 
 #include <cstdint>
 #include <initializer_list>
@@ -29,7 +29,8 @@ struct Driver {
 [[nodiscard]] platform::Variant integer(std::int64_t value);
 [[nodiscard]] platform::Variant real(double value);
 
-[[nodiscard]] errors::Status print(platform::Automation& automation, const core::CashOp& op, std::string_view port,
+// The print cycle itself; print (raso.h) runs it.
+[[nodiscard]] errors::Status runCycle(platform::Automation& automation, const core::CashOp& op, std::string_view port,
                                    std::int64_t speed);
 
 [[nodiscard]] errors::Status printerStatus(const Driver& driver);

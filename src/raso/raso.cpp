@@ -36,13 +36,13 @@ const errors::Error& receiptNotFinished() { return fixed().receiptNotFinished; }
 const errors::Error& cannotInitialize() { return fixed().cannotInitialize; }
 const errors::Error& unreadableCode() { return fixed().unreadableCode; }
 
-errors::Status Print(platform::Automation& automation, const core::CashOp& op, std::string_view port,
+errors::Status print(platform::Automation& automation, const core::CashOp& op, std::string_view port,
                      std::int64_t speed) {
     // An amount too large to bring to two places is a failed print cycle like
     // any other, so the operation is retried and then kept in its record file
     // rather than lost with the request.
     try {
-        return print(automation, op, port, speed);
+        return runCycle(automation, op, port, speed);
     } catch (const decimal::Fault& fault) {
         return errors::fail(fault.what());
     }

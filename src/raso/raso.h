@@ -1,6 +1,6 @@
 #pragma once
 
-// The fiscal receipt printer driver: one call of Print is one complete print
+// The fiscal receipt printer driver: one call of print is one complete print
 // cycle through the printer's automation driver "POS.SA97".
 
 #include <cstdint>
@@ -30,7 +30,7 @@ inline constexpr std::string_view kProgId = "POS.SA97";
 // Prints the cash operation as a fiscal receipt on the printer at port and
 // speed. The driver's own texts, "error code: %d" and the fixed errors come
 // back unchanged, with no context in front.
-[[nodiscard]] errors::Status Print(platform::Automation& automation, const core::CashOp& op, std::string_view port,
+[[nodiscard]] errors::Status print(platform::Automation& automation, const core::CashOp& op, std::string_view port,
                                    std::int64_t speed);
 
 }  // namespace raso

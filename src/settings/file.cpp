@@ -46,17 +46,17 @@ Loaded readSettingsFile(const std::string& path, const Environment& env) {
     const std::string legacyPath = join(userConfigDir(env).value_or(""), {"Harbex", "Vantorel", "setting.json"});
     if (auto legacy = platform::readFile(legacyPath)) {
         // A malformed legacy file gives what it can and is no failure.
-        (void)readSettingsJSON(*legacy, loaded.settings);
+        (void)readSettingsJson(*legacy, loaded.settings);
     }
     const auto text = platform::readFile(path);
     if (!text) return loaded;
-    loaded.status = readSettingsJSON(*text, loaded.settings);
+    loaded.status = readSettingsJson(*text, loaded.settings);
     return loaded;
 }
 
 errors::Status writeSettingsFile(const std::string& path, const Settings& s) {
-    const auto encoded = toJSON(s);
-    if (!encoded) return std::unexpected(encoded.error());
+    const auto encoded = toJson(s);
+    if (!encoded) return errors::forward(encoded);
     return platform::replaceFile(path, *encoded, platform::kDataFileMode);
 }
 

@@ -8,9 +8,9 @@
 namespace raso {
 
 struct RasoSettings {
-    bool Enabled = false;
-    std::string Port;       // empty: the driver's default port
-    std::int64_t Baud = 0;  // below 1: the driver's default speed
+    bool enabled = false;
+    std::string port;       // empty: the driver's default port
+    std::int64_t baud = 0;  // below 1: the driver's default speed
 
     friend bool operator==(const RasoSettings&, const RasoSettings&) = default;
 };

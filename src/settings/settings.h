@@ -12,13 +12,13 @@
 namespace settings {
 
 // Only the exact text "CENTER" centres a page; any other text aligns it left.
-using alignment = std::string;
+using Alignment = std::string;
 
 struct Settings {
-    std::string Printer;   // empty: the system's default printer
-    alignment Align = "LEFT";
-    double Offset = 0;     // left offset of the page image, millimetres
-    raso::RasoSettings Raso;
+    std::string printer;   // empty: the system's default printer
+    Alignment align = "LEFT";
+    double offset = 0;     // left offset of the page image, millimetres
+    raso::RasoSettings raso;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -31,10 +31,10 @@ struct Settings {
 // the error; a value of the wrong kind leaves its field while the other keys
 // are still read, and the first such mismatch is the error. Readers that must
 // not keep a partial result read into a copy.
-[[nodiscard]] errors::Status readSettingsJSON(std::string_view text, Settings& s);
+[[nodiscard]] errors::Status readSettingsJson(std::string_view text, Settings& s);
 
 // Compact JSON: printer, align, offset, raso {enabled, port, baud}. Fails only
 // for an offset that is not a finite number.
-[[nodiscard]] errors::Result<std::string> toJSON(const Settings& s);
+[[nodiscard]] errors::Result<std::string> toJson(const Settings& s);
 
 }  // namespace settings

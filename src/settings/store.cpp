@@ -8,27 +8,27 @@
 namespace settings {
 
 Store::Store(std::string mainDir, std::string cfgFile, Settings settings)
-    : MainDir(std::move(mainDir)), cfgFile_(std::move(cfgFile)), settings_(std::move(settings)) {}
+    : mainDir(std::move(mainDir)), cfgFile_(std::move(cfgFile)), settings_(std::move(settings)) {}
 
-Settings Store::Get() const {
+Settings Store::get() const {
     std::shared_lock lock(settingsMu_);
     return settings_;
 }
 
-errors::Status Store::Set(Settings s) {
+errors::Status Store::set(Settings s) {
     // Held over the write too, so that writes never overlap and follow the order of the calls.
     std::unique_lock lock(settingsMu_);
     settings_ = std::move(s);
     return writeSettingsFile(cfgFile_, settings_);
 }
 
-Dir Store::CreateSubDir(std::string_view name) const {
-    Dir dir{platform::joinPath(MainDir, name), {}};
+Dir Store::createSubDir(std::string_view name) const {
+    Dir dir{platform::joinPath(mainDir, name), {}};
     dir.created = platform::makeDirs(dir.path);
     return dir;
 }
 
-std::shared_ptr<Store> NewStore(logging::Logger& log, const Environment& env) {
+std::shared_ptr<Store> newStore(logging::Logger& log, const Environment& env) {
     Dir mainDir = getConfigDir(env, log);
     if (!mainDir.created) {
         log.warning("failed to lookup and create main app dir",

@@ -23,18 +23,18 @@ public:
     Store& operator=(const Store&) = delete;
 
     // The program directory; never changes.
-    const std::string MainDir;
+    const std::string mainDir;
 
     // A copy of the current settings.
-    [[nodiscard]] Settings Get() const;
+    [[nodiscard]] Settings get() const;
 
     // Replaces the settings and rewrites the settings file. The new settings
     // hold in memory even when the write fails, which is then returned.
-    [[nodiscard]] errors::Status Set(Settings s);
+    [[nodiscard]] errors::Status set(Settings s);
 
     // Creates the directory of that name in the program directory (and any
     // missing parent); the path holds even when creation failed.
-    [[nodiscard]] Dir CreateSubDir(std::string_view name) const;
+    [[nodiscard]] Dir createSubDir(std::string_view name) const;
 
     [[nodiscard]] const std::string& cfgFile() const { return cfgFile_; }
 
@@ -47,7 +47,7 @@ private:
 // Finds and creates the program directory, reads the settings (legacy file,
 // then settings file, over the defaults) and writes them back. Never fails:
 // every failure is a warning on the logger.
-[[nodiscard]] std::shared_ptr<Store> NewStore(logging::Logger& log = logging::standard(),
+[[nodiscard]] std::shared_ptr<Store> newStore(logging::Logger& log = logging::standard(),
                                               const Environment& env = processEnvironment());
 
 }  // namespace settings

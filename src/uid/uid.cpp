@@ -21,9 +21,9 @@ errors::Status cryptoRandom(std::span<std::uint8_t> out) {
     return errors::fail(std::string("reading random bytes: ") + text);
 }
 
-UUID NewTimeRand() { return NewTimeRand(systemNow, cryptoRandom); }
+UUID newTimeRand() { return newTimeRand(systemNow, cryptoRandom); }
 
-UUID NewTimeRand(const Clock& now, const RandomSource& random) {
+UUID newTimeRand(const Clock& now, const RandomSource& random) {
     UUID id;
     const auto t = std::uint64_t(now());
     for (int i = 0; i < 8; ++i) id.bytes[std::size_t(i)] = std::uint8_t(t >> (56 - 8 * i));
@@ -33,7 +33,7 @@ UUID NewTimeRand(const Clock& now, const RandomSource& random) {
     return id;
 }
 
-std::string UUID::String() const {
+std::string UUID::text() const {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);

@@ -25,7 +25,7 @@ struct UUID {
     std::array<std::uint8_t, 16> bytes{};
 
     // 8-4-4-4-12 lower-case hexadecimal digits.
-    [[nodiscard]] std::string String() const;
+    [[nodiscard]] std::string text() const;
 
     // Byte order, first byte first, unsigned.
     friend auto operator<=>(const UUID&, const UUID&) = default;
@@ -42,7 +42,7 @@ using RandomSource = std::function<errors::Status(std::span<std::uint8_t>)>;
 
 // A new identifier from the wall clock and the cryptographic random source.
 // Throws Fault when the random source fails.
-[[nodiscard]] UUID NewTimeRand();
-[[nodiscard]] UUID NewTimeRand(const Clock& now, const RandomSource& random);
+[[nodiscard]] UUID newTimeRand();
+[[nodiscard]] UUID newTimeRand(const Clock& now, const RandomSource& random);
 
 }  // namespace uid

@@ -23,6 +23,7 @@
 #include "core/cashop.h"
 #include "platform/linux/fiscal_driver.h"
 #include "settings/store.h"
+#include "support/files.h"
 
 namespace {
 
@@ -35,21 +36,18 @@ using platform::standin::FiscalTerminal;
 
 core::CashOp cashOp(std::int64_t slip = 4294967297, std::string currency = "EUR", std::string_view amount = "-12.345") {
     core::CashOp op;
-    EXPECT_TRUE(op.Type.UnmarshalText("n"));
-    op.SlipID = slip;
-    op.Currency = std::move(currency);
-    EXPECT_TRUE(op.Amount.UnmarshalText(amount));
-    op.Timestamp = core::Timestamp::parse("2024-03-01T10:00:00+02:00").value();
+    EXPECT_TRUE(op.type.unmarshalText("n"));
+    op.slipId = slip;
+    op.currency = std::move(currency);
+    EXPECT_TRUE(op.amount.unmarshalText(amount));
+    op.timestamp = core::Timestamp::parse("2024-03-01T10:00:00+02:00").value();
     return op;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using support::readFile;
 
 std::map<std::string, std::string> opFields(const core::CashOp& op) {
-    return {{"SlipID", std::to_string(op.SlipID)}, {"Type", "n"}, {"Timestamp", "2024-03-01T10:00:00+02:00"}};
+    return {{"SlipID", std::to_string(op.slipId)}, {"Type", "n"}, {"Timestamp", "2024-03-01T10:00:00+02:00"}};
 }
 
 std::map<std::string, std::string> opFields(const core::CashOp& op, std::string error) {
@@ -95,7 +93,7 @@ protected:
 
     std::filesystem::path dir;
     std::filesystem::path recordDir;
-    app::program prog;
+    app::Program prog;
     app_testing::CapturedLog log;
     std::vector<std::chrono::nanoseconds> waits;
     FiscalTerminal terminal;
@@ -193,7 +191,7 @@ TEST_F(CashOps, AShorterRecordReplacesTheEarlierOneWhole) {
 TEST_F(CashOps, UnwritableDirectoryIsLoggedAndTheOpenFailureReturned) {
     use(FiscalBuilder().condition(2025).build());
     std::ofstream(recordDir) << "a file where the directory should be";
-    const std::string dirError = prog.sstore->CreateSubDir("raso-cash-ops").created.error().text();
+    const std::string dirError = prog.sstore->createSubDir("raso-cash-ops").created.error().text();
     const core::CashOp op = cashOp();
 
     auto status = prog.handleRasoCashOp(op, {});

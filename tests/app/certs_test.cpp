@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/tls_material.h"
+#include "handles/unique_any.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ TEST_F(Certs, KeyPairsThatLoad) {
 TEST_F(Certs, ProtocolVersionsStayAtTheDefaults) {
     const auto context = app::x509KeyPair(certPEM(server->cert.get()), keyPEM(server->key.get()));
     ASSERT_TRUE(context.has_value()) << context.error().text();
-    const std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> fresh(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    const handles::UniqueAny<SSL_CTX*, SSL_CTX_free> fresh(SSL_CTX_new(TLS_server_method()));
     ASSERT_NE(fresh, nullptr);
     SSL_CTX* loaded = (*context)->native_handle();
     EXPECT_EQ(SSL_CTX_get_min_proto_version(loaded), SSL_CTX_get_min_proto_version(fresh.get()));

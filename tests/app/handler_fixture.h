@@ -27,16 +27,15 @@
 #include "platform/linux/machine_standin.h"
 #include "platform/linux/printing_standin.h"
 #include "settings/store.h"
+#include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace app_testing {
 
 namespace fs = std::filesystem;
 using platform::standin::PrintingStandin;
 
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::readFile;
 
 // One page of widthPt × heightPt points, filled black, with a correct cross-reference table.
 inline std::string blackPagePdf(int widthPt, int heightPt) {
@@ -85,8 +84,6 @@ inline PrintingStandin::Printer smallPrinter(std::string name) {
 class HandlerTest : public ::testing::Test {
 protected:
     HandlerTest() {
-        std::string pattern = (fs::temp_directory_path() / "dockhand-handlers-XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
         mainDir_ = root_ / "Zentavo";
         fs::create_directories(mainDir_);
 
@@ -104,7 +101,6 @@ protected:
         router_ = p_.mainRouter();
     }
 
-    ~HandlerTest() override { fs::remove_all(root_); }
 
     // The terminal's printers from now on, in enumeration order.
     void usePrinters(std::vector<PrintingStandin::Printer> printers, std::string defaultPrinter) {
@@ -120,7 +116,7 @@ protected:
         p_.ports.automation = fiscal_.automation;
     }
 
-    void setSettings(const settings::Settings& s) { ASSERT_TRUE(p_.sstore->Set(s).has_value()); }
+    void setSettings(const settings::Settings& s) { ASSERT_TRUE(p_.sstore->set(s).has_value()); }
 
     [[nodiscard]] fs::path settingsFile() const { return mainDir_ / "settings.json"; }
 
@@ -156,21 +152,22 @@ protected:
         return out;
     }
 
-    fs::path root_;
+    support::TempDir dir_{"dockhand-handlers"};
+    fs::path root_ = dir_.path();
     fs::path mainDir_;
     CapturedLog log_;
     std::vector<std::chrono::nanoseconds> sleeps_;
     std::shared_ptr<PrintingStandin> printing_;
     std::shared_ptr<platform::standin::MachineStandin> machine_;
     platform::standin::FiscalTerminal fiscal_;
-    app::program p_;
+    app::Program p_;
     http::Handler router_;
 };
 
 // Header sets the answers use.
 inline const std::map<std::string, std::string> kPlainText = {{"Content-Type", "text/plain; charset=utf-8"},
                                                               {"X-Content-Type-Options", "nosniff"}};
-inline const std::map<std::string, std::string> kJSON = {{"Content-Type", "application/json"}};
+inline const std::map<std::string, std::string> kJson = {{"Content-Type", "application/json"}};
 inline const std::map<std::string, std::string> kNoHeaders = {};
 
 }  // namespace app_testing

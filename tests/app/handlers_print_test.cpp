@@ -8,12 +8,7 @@
 
 namespace {
 
-using app_testing::errorEntry;
-using app_testing::HandlerTest;
-using app_testing::kNoHeaders;
-using app_testing::kPlainText;
-using app_testing::LoggedEntry;
-using app_testing::smallPrinter;
+using namespace app_testing;
 namespace fs = std::filesystem;
 using platform::standin::PrintingStandin;
 
@@ -66,7 +61,7 @@ TEST_F(PrintHandler, Answers) {
         SCOPED_TRACE(c.label);
         usePrinters({smallPrinter("Front"), smallPrinter("Back"), offline, paused}, c.defaultPrinter);
         settings::Settings s = settings::defaultSettings();
-        s.Printer = c.settingsPrinter;
+        s.printer = c.settingsPrinter;
         setSettings(s);
         const http::Response w = call("POST", "/print", c.body);
         EXPECT_EQ(w.status, c.status);
@@ -129,8 +124,8 @@ TEST_F(PrintHandler, PlacementFollowsAlignAndOffset) {
         SCOPED_TRACE(std::string(c.align) + " " + std::to_string(c.offset));
         usePrinters({smallPrinter("Front")}, "Front");
         settings::Settings s = settings::defaultSettings();
-        s.Align = c.align;
-        s.Offset = c.offset;
+        s.align = c.align;
+        s.offset = c.offset;
         setSettings(s);
         ASSERT_EQ(call("POST", "/print", pdf_).status, 204u);
         EXPECT_EQ(pagePositions(), std::vector<int>{c.x});
@@ -141,7 +136,7 @@ class CashOpHandler : public HandlerTest {
 protected:
     void enableFiscalPrinter(std::string port = {}, std::int64_t baud = 0) {
         settings::Settings s = settings::defaultSettings();
-        s.Raso = {true, std::move(port), baud};
+        s.raso = {true, std::move(port), baud};
         setSettings(s);
     }
 

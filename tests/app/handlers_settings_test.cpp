@@ -7,22 +7,16 @@
 
 namespace {
 
-using app_testing::errorEntry;
-using app_testing::HandlerTest;
-using app_testing::kJSON;
-using app_testing::kNoHeaders;
-using app_testing::kPlainText;
-using app_testing::LoggedEntry;
-using app_testing::readFile;
+using namespace app_testing;
 
 class SettingsHandlers : public HandlerTest {
 protected:
     SettingsHandlers() {
         settings::Settings s;
-        s.Printer = "Front";
-        s.Align = "LEFT";
-        s.Offset = 1.5;
-        s.Raso = {true, "COM5", 19200};
+        s.printer = "Front";
+        s.align = "LEFT";
+        s.offset = 1.5;
+        s.raso = {true, "COM5", 19200};
         setSettings(s);
     }
 
@@ -32,7 +26,7 @@ protected:
     std::string current() {
         const http::Response w = call("GET", "/settings");
         EXPECT_EQ(w.status, 200u);
-        EXPECT_EQ(headers(w), kJSON);
+        EXPECT_EQ(headers(w), kJson);
         return w.body;
     }
 };
@@ -136,7 +130,7 @@ TEST_F(SettingsHandlers, DeleteStoresTheDefaults) {
 // A store whose settings file lies in a folder that does not exist.
 TEST_F(SettingsHandlers, FailedWriteIs500YetTheNewSettingsHold) {
     const std::string file = (root_ / "missing" / "settings.json").string();
-    p_.sstore = std::make_shared<settings::Store>(mainDir_.string(), file, p_.sstore->Get());
+    p_.sstore = std::make_shared<settings::Store>(mainDir_.string(), file, p_.sstore->get());
     const std::string failure = "open " + file + ": No such file or directory";
 
     http::Response w = call("POST", "/settings", R"({"printer":"Back"})");

@@ -7,18 +7,12 @@
 
 namespace {
 
-using app_testing::errorEntry;
-using app_testing::HandlerTest;
-using app_testing::kJSON;
-using app_testing::kNoHeaders;
-using app_testing::kPlainText;
-using app_testing::LoggedEntry;
-using app_testing::smallPrinter;
+using namespace app_testing;
 using platform::standin::PrintingStandin;
 
 // The status of a test printer (see smallPrinter) in its JSON form: dots
 // divided by 254, then times 25.4, so 20 dots are a hair under 2 mm.
-std::string statusJSON(const std::string& name, bool available) {
+std::string statusJson(const std::string& name, bool available) {
     return R"({"printer":")" + name + R"(","available":)" + (available ? "true" : "false") +
            R"(,"dpi":{"x":254,"y":254},"pageArea":{"x":0,"y":0,"width":100,"height":50},)"
            R"("printableArea":{"x":1.9999999999999998,"y":1.9999999999999998,"width":96,"height":45.99999999999999}})";
@@ -31,7 +25,7 @@ constexpr const char* kDefaultSettings =
     R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})";
 constexpr const char* kMachine = R"({"uuid":"machine-guid-1","os":"windows","mac":["02:00:00:00:00:0a"]})";
 
-std::string stateJSON(const std::string& status, const std::string& settings, const std::string& printers,
+std::string stateJson(const std::string& status, const std::string& settings, const std::string& printers,
                       const std::string& machine = kMachine) {
     return R"({"status":)" + status + R"(,"settings":)" + settings + R"(,"printers":)" + printers +
            R"(,"machine":)" + machine + R"(,"version":")" + app::buildVersion() + R"("})";
@@ -50,7 +44,7 @@ class StatusHandlers : public HandlerTest {
 protected:
     void choosePrinter(const std::string& name) {
         settings::Settings s = settings::defaultSettings();
-        s.Printer = name;
+        s.printer = name;
         setSettings(s);
     }
 
@@ -67,10 +61,10 @@ protected:
 
 TEST_F(StatusHandlers, TheDefaultPrinter) {
     const Case cases[] = {
-        {"GET", "/status", 200, kJSON, statusJSON("Front", true), {}},
+        {"GET", "/status", 200, kJson, statusJson("Front", true), {}},
         {"GET", "/check", 204, kNoHeaders, "", {}},
         {"POST", "/status/refresh", 200, kNoHeaders, "", {}},
-        {"GET", "/", 200, kJSON, stateJSON(statusJSON("Front", true), kDefaultSettings, R"(["Front","Back"])"), {}},
+        {"GET", "/", 200, kJson, stateJson(statusJson("Front", true), kDefaultSettings, R"(["Front","Back"])"), {}},
     };
     for (const Case& c : cases) {
         check(c);
@@ -102,7 +96,7 @@ TEST_F(StatusHandlers, APrinterTheSystemDoesNotKnow) {
     const Case cases[] = {
         {"GET", "/status", 500, kPlainText, text + "\n", {}},
         {"GET", "/check", 500, kPlainText, text + "\n", {}},
-        {"GET", "/", 200, kJSON, stateJSON(kZeroStatus, settings, R"(["Front","Back"])"), {errorEntry(text)}},
+        {"GET", "/", 200, kJson, stateJson(kZeroStatus, settings, R"(["Front","Back"])"), {errorEntry(text)}},
     };
     for (const Case& c : cases) {
         check(c);
@@ -129,7 +123,7 @@ TEST_F(StatusHandlers, APrinterThatIsNotAvailable) {
 
         const http::Response status = call("GET", "/status");
         EXPECT_EQ(status.status, 200u);
-        EXPECT_EQ(status.body, statusJSON("Front", false));
+        EXPECT_EQ(status.body, statusJson("Front", false));
     }
     EXPECT_TRUE(log_.entries().empty());
 }
@@ -148,7 +142,7 @@ TEST_F(StatusHandlers, ApplicationStateWithAPrinterListThatCannotBeRead) {
     printing_->inject({.call = "EnumPrinters", .occurrence = 4, .result = 0, .lastError = 5});
     const http::Response w = call("GET", "/");
     EXPECT_EQ(w.status, 200u);
-    EXPECT_EQ(w.body, stateJSON(statusJSON("Front", true), kDefaultSettings, "null"));
+    EXPECT_EQ(w.body, stateJson(statusJson("Front", true), kDefaultSettings, "null"));
     // The printer layer logs the failure, and so does the handler.
     const LoggedEntry failure = errorEntry("Error retrieving printer info, code:5");
     EXPECT_EQ(log_.entries(), (std::vector<LoggedEntry>{failure, failure}));
@@ -161,7 +155,7 @@ TEST_F(StatusHandlers, ApplicationStateWithoutPrinters) {
         R"({"printer":"Gone","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})";
     const http::Response w = call("GET", "/");
     EXPECT_EQ(w.status, 200u);
-    EXPECT_EQ(w.body, stateJSON(kZeroStatus, settings, "[]"));
+    EXPECT_EQ(w.body, stateJson(kZeroStatus, settings, "[]"));
     EXPECT_EQ(log_.entries(), std::vector<LoggedEntry>{errorEntry("Cannot open device information context")});
 }
 
@@ -170,7 +164,7 @@ TEST_F(StatusHandlers, ApplicationStateLeavesOutAPrinterWhoseStatusCannotBeRead)
     printing_->inject({.call = "CreateIC", .occurrence = 3, .result = 0, .lastError = 0});
     const http::Response w = call("GET", "/");
     EXPECT_EQ(w.status, 200u);
-    EXPECT_EQ(w.body, stateJSON(statusJSON("Front", true), kDefaultSettings, R"(["Front"])"));
+    EXPECT_EQ(w.body, stateJson(statusJson("Front", true), kDefaultSettings, R"(["Front"])"));
     EXPECT_EQ(log_.entries(), std::vector<LoggedEntry>{errorEntry("Cannot open device information context")});
 }
 
@@ -179,7 +173,7 @@ TEST_F(StatusHandlers, ApplicationStateWithMachineDataThatCannotBeRead) {
     machine_->setAdapters(std::unexpected(std::uint32_t{232}));
     const http::Response w = call("GET", "/");
     EXPECT_EQ(w.status, 200u);
-    EXPECT_EQ(w.body, stateJSON(statusJSON("Front", true), kDefaultSettings, R"(["Front","Back"])",
+    EXPECT_EQ(w.body, stateJson(statusJson("Front", true), kDefaultSettings, R"(["Front","Back"])",
                                 R"({"uuid":"","os":"windows","mac":[]})"));
     EXPECT_EQ(log_.entries(),
               (std::vector<LoggedEntry>{
@@ -194,7 +188,7 @@ TEST_F(StatusHandlers, ApplicationStateReadsEverythingAnew) {
     usePrinters({smallPrinter("Other")}, "Other");
     machine_->setMachineGuid(platform::standin::MachineStandin::textValue(platform::kRegSz, u"second"));
     const http::Response w = call("GET", "/");
-    EXPECT_EQ(w.body, stateJSON(statusJSON("Other", true), kDefaultSettings, R"(["Other"])",
+    EXPECT_EQ(w.body, stateJson(statusJson("Other", true), kDefaultSettings, R"(["Other"])",
                                 R"({"uuid":"second","os":"windows","mac":["02:00:00:00:00:0a"]})"));
 }
 

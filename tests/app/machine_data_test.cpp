@@ -10,6 +10,7 @@
 
 #include "app/captured_log.h"
 #include "platform/linux/machine_standin.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -25,9 +26,9 @@ RegistryValue bytesValue(std::uint32_t type, std::vector<std::uint8_t> data) {
     return RegistryValue{type, std::move(data)};
 }
 
-std::string json(const app::machineData& data) {
+std::string json(const app::MachineData& data) {
     json::Writer w;
-    app::writeJSON(w, data);
+    app::writeJson(w, data);
     return w.result().value();
 }
 
@@ -67,12 +68,12 @@ TEST(MachineData, IdentifierFromTheRegistryValue) {
         machine.setMachineGuid(c.value);
         machine.setAdapters(std::vector<platform::HardwareAddress>{});
         CapturedLog log;
-        const app::machineData data = app::getMachineData(machine, log.logger());
-        EXPECT_EQ(data.ID, c.uuid);
-        EXPECT_EQ(data.OS, "windows");
+        const app::MachineData data = app::getMachineData(machine, log.logger());
+        EXPECT_EQ(data.id, c.uuid);
+        EXPECT_EQ(data.os, "windows");
         EXPECT_EQ(log.entries(), c.log);
 
-        const auto id = app::lookupMachineID(machine);
+        const auto id = app::lookupMachineId(machine);
         EXPECT_EQ(id.has_value(), c.log.empty());
         EXPECT_EQ(id.value_or(""), c.uuid);
     }
@@ -81,7 +82,7 @@ TEST(MachineData, IdentifierFromTheRegistryValue) {
 TEST(MachineData, AsksForTheMachineGuidInThe64BitView) {
     MachineStandin machine;
     machine.setMachineGuid(MachineStandin::textValue(platform::kRegSz, u"x"));
-    ASSERT_TRUE(app::lookupMachineID(machine).has_value());
+    ASSERT_TRUE(app::lookupMachineId(machine).has_value());
     const auto request = machine.lastRequest();
     ASSERT_TRUE(request.has_value());
     EXPECT_TRUE(request->key == u"SOFTWARE\\Microsoft\\Cryptography");
@@ -116,8 +117,8 @@ TEST(MachineData, HardwareAddresses) {
         machine.setMachineGuid(MachineStandin::textValue(platform::kRegSz, u"id"));
         machine.setAdapters(c.adapters);
         CapturedLog log;
-        const app::machineData data = app::getMachineData(machine, log.logger());
-        EXPECT_EQ(data.MACs, c.macs);
+        const app::MachineData data = app::getMachineData(machine, log.logger());
+        EXPECT_EQ(data.macs, c.macs);
         EXPECT_EQ(log.entries(), c.log);
     }
 }
@@ -130,26 +131,19 @@ TEST(MachineData, JsonForm) {
 
 class StandInMachineId : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("machine-id-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::filesystem::path dir_;
+    support::TempDir folder_{"machine-id"};
+    std::filesystem::path dir_ = folder_.path();
 };
 
 TEST_F(StandInMachineId, ReadsTheFileAsText) {
     std::ofstream(dir_ / "machine-id") << "3d1219c7c4c5404aaa1f6d2a48adfda4\n";
     MachineStandin machine(dir_ / "machine-id");
-    EXPECT_EQ(app::lookupMachineID(machine).value(), "3d1219c7c4c5404aaa1f6d2a48adfda4");
+    EXPECT_EQ(app::lookupMachineId(machine).value(), "3d1219c7c4c5404aaa1f6d2a48adfda4");
 }
 
 TEST_F(StandInMachineId, MissingFileIsAMissingValue) {
     MachineStandin machine(dir_ / "absent");
-    const auto id = app::lookupMachineID(machine);
+    const auto id = app::lookupMachineId(machine);
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().text(), "reading registry value MachineGuid failed with winapi error #2");
 }
@@ -194,7 +188,7 @@ std::vector<std::string> sysfsAddresses() {
 TEST(StandInMachine, HostAdaptersWithTheirHardwareAddresses) {
     MachineStandin machine;
     CapturedLog log;
-    const auto macs = app::listMACAddresses(machine, log.logger());
+    const auto macs = app::listMacAddresses(machine, log.logger());
     EXPECT_TRUE(log.entries().empty());
     EXPECT_EQ(macs, sysfsAddresses());
     EXPECT_EQ(std::count(macs.begin(), macs.end(), "00:00:00:00:00:00"), 0) << "the loopback adapter is listed";

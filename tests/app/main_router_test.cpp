@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/handler_fixture.h"
-#include "app/router.h"
+#include "app/handler_support.h"
 #include "core/cashop.h"
 
 namespace {
@@ -79,7 +79,7 @@ TEST_F(MainRouter, EveryRouteReachesItsHandler) {
         {"POST", "/status/refresh", "", 200, kNoHeaders, ""},
         {"DELETE", "/settings", "", 200, kNoHeaders, ""},
         {"POST", "/settings", "", 400, kPlainText, "can't read body\n"},
-        {"GET", "/settings", "", 200, app_testing::kJSON,
+        {"GET", "/settings", "", 200, app_testing::kJson,
          R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})"},
         {"POST", "/cash-op", "", 400, kPlainText, "EOF\n"},
         {"POST", "/print", "", 500, kPlainText, "fitz: cannot open document\n"},
@@ -99,7 +99,7 @@ TEST_F(MainRouter, EveryRouteReachesItsHandler) {
 // Validating an amount of 19 decimal places faults inside the handler.
 TEST_F(MainRouter, FaultInAHandlerIsLoggedAndAnswered500ThenServingGoesOn) {
     settings::Settings s = settings::defaultSettings();
-    s.Raso.Enabled = true;
+    s.raso.enabled = true;
     setSettings(s);
     const std::string body =
         R"({"type":"n","slipId":7,"currency":"EUR","amount":0.0000000000000000001,"timestamp":"2024-05-06T07:08:09Z"})";
@@ -115,7 +115,7 @@ TEST_F(MainRouter, FaultInAHandlerIsLoggedAndAnswered500ThenServingGoesOn) {
     try {
         core::CashOp op;
         ASSERT_TRUE(core::readCashOp(json::parse(body).value(), op).has_value());
-        (void)op.Validate();
+        (void)op.validate();
     } catch (const std::exception& e) {
         fault = e.what();
     }
@@ -179,13 +179,13 @@ TEST_F(MainRouter, FaultWithoutMessageGetsTheFixedText) {
     EXPECT_EQ(entries[0].fields.at("remoteAddress"), "[::1]:4000");
 }
 
-TEST(WriteJSONResponse, CompactWithItsContentTypeAndNoLineBreak) {
+TEST(WriteJsonResponse, CompactWithItsContentTypeAndNoLineBreak) {
     settings::Settings s = settings::defaultSettings();
-    s.Printer = "A&B <1>";
-    s.Offset = 2.5;
+    s.printer = "A&B <1>";
+    s.offset = 2.5;
     http::Response w;
     w.set("Content-Type", "text/plain");
-    app::writeJSONResponse(s, w);
+    app::writeJsonResponse(s, w);
     EXPECT_EQ(w.status, 200u);
     EXPECT_EQ(w.headers.count("Content-Type"), 1u);
     EXPECT_EQ(w.headers["Content-Type"], "application/json");
@@ -193,18 +193,18 @@ TEST(WriteJSONResponse, CompactWithItsContentTypeAndNoLineBreak) {
               R"({"printer":"A\u0026B \u003c1\u003e","align":"LEFT","offset":2.5,"raso":{"enabled":false,"port":"","baud":0}})");
 }
 
-TEST(WriteJSONResponse, EncodingFailureLeavesTheBodyEmpty) {
-    printer::Status status;
-    status.PageArea.Width = std::numeric_limits<double>::infinity();
+TEST(WriteJsonResponse, EncodingFailureLeavesTheBodyEmpty) {
+    printer::PrinterState status;
+    status.pageArea.width = std::numeric_limits<double>::infinity();
     http::Response w;
-    app::writeJSONResponse(status, w);
+    app::writeJsonResponse(status, w);
     EXPECT_EQ(w.status, 200u);
     EXPECT_EQ(w.headers["Content-Type"], "application/json");
     EXPECT_EQ(w.body, "");
 
     settings::Settings s;
-    s.Offset = std::numeric_limits<double>::quiet_NaN();
-    app::writeJSONResponse(s, w);
+    s.offset = std::numeric_limits<double>::quiet_NaN();
+    app::writeJsonResponse(s, w);
     EXPECT_EQ(w.body, "");
 }
 

@@ -22,7 +22,7 @@ std::string expectedUsage(const std::string& program) {
            "start (default 1h0m0s)\n"
            "  -autoupdate-url string\n"
            "    \tURL to check for new software releases (default \"" +
-           app::defaultAutoUpdateURL() +
+           app::defaultAutoUpdateUrl() +
            "\")\n"
            "  -loggly-token string\n"
            "    \tEnable logging to loggly using givel loggly account token\n"
@@ -33,7 +33,7 @@ std::string expectedUsage(const std::string& program) {
 }
 
 TEST(Options, DefaultReleaseListAddress) {
-    const std::string url = app::defaultAutoUpdateURL();
+    const std::string url = app::defaultAutoUpdateUrl();
     const std::string scheme = "https://";
     const std::string path = "/qm-print/releases.json";
     ASSERT_TRUE(url.starts_with(scheme)) << url;
@@ -55,7 +55,7 @@ TEST(Options, Values) {
         bool autostart = true;
         bool autoupdate = true;
         std::chrono::nanoseconds interval = 1h;
-        std::string url = app::defaultAutoUpdateURL();
+        std::string url = app::defaultAutoUpdateUrl();
         std::string token = {};
     };
     const Case cases[] = {
@@ -104,11 +104,11 @@ TEST(Options, Values) {
         const auto parsed = app::parseOptions(args);
         ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
         EXPECT_EQ(parsed->config.portPlainText, c.port);
-        EXPECT_EQ(parsed->config.portTLS, c.tlsPort);
+        EXPECT_EQ(parsed->config.portTls, c.tlsPort);
         EXPECT_EQ(parsed->config.enableAutoStart, c.autostart);
         EXPECT_EQ(parsed->config.autoUpdateEnabled, c.autoupdate);
         EXPECT_EQ(parsed->config.autoUpdateInterval, c.interval);
-        EXPECT_EQ(parsed->config.autoUpdateURL, c.url);
+        EXPECT_EQ(parsed->config.autoUpdateUrl, c.url);
         EXPECT_EQ(parsed->logglyToken, c.token);
     }
 }

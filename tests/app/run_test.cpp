@@ -57,14 +57,14 @@ protected:
         std::ofstream(dir / "key.pem") << tls_material::keyPEM(key.get());
         p.log = &captured.log;
         p.config.portPlainText = 0;
-        p.config.portTLS = 0;
+        p.config.portTls = 0;
         p.service.tlsCertFile = dir / "cert.pem";
         p.service.tlsKeyFile = dir / "key.pem";
     }
 
     fs::path dir;
     Captured captured;
-    app::program p;
+    app::Program p;
 };
 
 TEST_F(Lifecycle, StopBeforeAnyServerExists) {
@@ -107,7 +107,7 @@ TEST_F(Lifecycle, UpdaterOnlyWhenEnabled) {
     p.runUpdater = [&] { updated = true; };
     p.config.autoUpdateEnabled = false;
     // Without a tray the only road to a stop left here is a failed listener.
-    p.config.portTLS = -1;
+    p.config.portTls = -1;
     p.run();
     EXPECT_FALSE(updated);
     // The failing listener may log before the plain one is started.

@@ -9,19 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "handles/unique_any.h"
+
 namespace tls_material {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using Key = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
+using Key = handles::UniqueAny<EVP_PKEY*, EVP_PKEY_free>;
+using Cert = handles::UniqueAny<X509*, X509_free>;
+using Bio = handles::UniqueAny<BIO*, BIO_free>;
 
 inline Key ecKey() { return Key(EVP_EC_gen("P-256")); }
 inline Key rsaKey() { return Key(EVP_RSA_gen(2048)); }
@@ -44,7 +38,7 @@ inline Cert certificate(EVP_PKEY* key, const std::string& cn, EVP_PKEY* issuerKe
 
 template <class Write>
 inline std::string pem(Write write) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    Bio bio(BIO_new(BIO_s_mem()));
     write(bio.get());
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);

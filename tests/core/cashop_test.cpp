@@ -17,7 +17,7 @@ Read read(const std::string& body) {
     Read r;
     auto v = json::parse(body);
     if (!v) {
-        r.status = std::unexpected(v.error());
+        r.status = errors::forward(v);
         return r;
     }
     r.status = readCashOp(*v, r.op);
@@ -29,13 +29,13 @@ Timestamp stamp(const std::string& text) { return Timestamp::parse(text).value()
 CashOpType type(const std::string& letter) {
     CashOpType t;
     if (!letter.empty()) {
-        EXPECT_TRUE(t.UnmarshalText(letter).has_value()) << letter;
+        EXPECT_TRUE(t.unmarshalText(letter).has_value()) << letter;
     }
     return t;
 }
 
 CashOp valid() {
-    return CashOp{CashOpType::Stake, 123, "EUR", decimal::Number{1250, -2}, stamp("2021-03-10T23:34:55.5+02:00")};
+    return CashOp{CashOpType::kStake, 123, "EUR", decimal::Number{1250, -2}, stamp("2021-03-10T23:34:55.5+02:00")};
 }
 
 TEST(CashOpType, UnmarshalText) {
@@ -49,21 +49,21 @@ TEST(CashOpType, UnmarshalText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        CashOpType t = CashOpType::Win;
-        auto st = t.UnmarshalText(c.text);
+        CashOpType t = CashOpType::kWin;
+        auto st = t.unmarshalText(c.text);
         if (c.stored.empty()) {
             ASSERT_FALSE(st.has_value());
             EXPECT_EQ(st.error().text(), "invalid cash operation type");
             EXPECT_TRUE(st.error().is(invalidCashOpType()));
-            EXPECT_EQ(t, CashOpType::Win);
+            EXPECT_EQ(t, CashOpType::kWin);
         } else {
             ASSERT_TRUE(st.has_value());
-            EXPECT_EQ(t.String(), c.stored);
+            EXPECT_EQ(t.text(), c.stored);
         }
     }
-    EXPECT_EQ(CashOpType::Stake.String(), "n");
-    EXPECT_EQ(CashOpType::Cancellation.String(), "r");
-    EXPECT_EQ(CashOpType().String(), "");
+    EXPECT_EQ(CashOpType::kStake.text(), "n");
+    EXPECT_EQ(CashOpType::kCancellation.text(), "r");
+    EXPECT_EQ(CashOpType().text(), "");
 }
 
 TEST(CashOpRead, Records) {
@@ -75,18 +75,18 @@ TEST(CashOpRead, Records) {
     const Case cases[] = {
         {"capital type and quoted negative amount",
          R"({"type":"N","slipId":7,"currency":"EUR","amount":"-3.50","timestamp":"2021-03-10T23:34:55Z"})",
-         {CashOpType::Stake, 7, "EUR", {-350, -2}, stamp("2021-03-10T23:34:55Z")}},
+         {CashOpType::kStake, 7, "EUR", {-350, -2}, stamp("2021-03-10T23:34:55Z")}},
         {"bare amount keeps its scale",
          R"({"type":"w","slipId":-5,"currency":"USD","amount":12.50,"timestamp":"2021-03-10T23:30:00-05:00"})",
-         {CashOpType::Win, -5, "USD", {1250, -2}, stamp("2021-03-10T23:30:00-05:00")}},
+         {CashOpType::kWin, -5, "USD", {1250, -2}, stamp("2021-03-10T23:30:00-05:00")}},
         {"null type", R"({"type":null,"slipId":1,"currency":"EUR","amount":1,"timestamp":"2021-03-10T23:34:55Z"})",
          {{}, 1, "EUR", {1, 0}, stamp("2021-03-10T23:34:55Z")}},
         {"no type", R"({"slipId":1,"currency":"EUR","amount":1,"timestamp":"2021-03-10T23:34:55Z"})",
          {{}, 1, "EUR", {1, 0}, stamp("2021-03-10T23:34:55Z")}},
         {"keys in other letter case, unknown keys ignored",
          R"({"TYPE":"r","SLIPID":9,"Currency":"EUR","extra":[1,2],"AMOUNT":"0.01","TimeStamp":"2021-03-10T23:34:55Z"})",
-         {CashOpType::Cancellation, 9, "EUR", {1, -2}, stamp("2021-03-10T23:34:55Z")}},
-        {"escapes decoded in texts", R"({"type":"\u004e","currency":"\u20ac"})", {CashOpType::Stake, 0, "\u20ac", {}, {}}},
+         {CashOpType::kCancellation, 9, "EUR", {1, -2}, stamp("2021-03-10T23:34:55Z")}},
+        {"escapes decoded in texts", R"({"type":"\u004e","currency":"\u20ac"})", {CashOpType::kStake, 0, "\u20ac", {}, {}}},
         {"nulls leave fields zero", R"({"slipId":null,"currency":null,"timestamp":null})", {}},
         {"null body", "null", {}},
         {"empty object", "{}", {}},
@@ -95,11 +95,11 @@ TEST(CashOpRead, Records) {
         SCOPED_TRACE(c.name);
         const Read r = read(c.body);
         ASSERT_TRUE(r.status.has_value()) << r.status.error().text();
-        EXPECT_EQ(r.op.Type, c.want.Type);
-        EXPECT_EQ(r.op.SlipID, c.want.SlipID);
-        EXPECT_EQ(r.op.Currency, c.want.Currency);
-        EXPECT_EQ(r.op.Amount, c.want.Amount);
-        EXPECT_EQ(r.op.Timestamp, c.want.Timestamp);
+        EXPECT_EQ(r.op.type, c.want.type);
+        EXPECT_EQ(r.op.slipId, c.want.slipId);
+        EXPECT_EQ(r.op.currency, c.want.currency);
+        EXPECT_EQ(r.op.amount, c.want.amount);
+        EXPECT_EQ(r.op.timestamp, c.want.timestamp);
     }
 }
 
@@ -168,11 +168,11 @@ TEST(CashOpRead, MismatchLeavesItsFieldAndReadsTheRest) {
         R"({"slipId":12.0,"type":"w","currency":"EUR","amount":"5.00","timestamp":"2021-03-10T23:34:55Z","SlipId":"x"})");
     ASSERT_FALSE(r.status.has_value());
     EXPECT_EQ(r.status.error().text(), R"(json: cannot read number into field "slipId" of type int64)");
-    EXPECT_EQ(r.op.SlipID, 0);
-    EXPECT_EQ(r.op.Type, CashOpType::Win);
-    EXPECT_EQ(r.op.Currency, "EUR");
-    EXPECT_EQ(r.op.Amount, (decimal::Number{500, -2}));
-    EXPECT_EQ(r.op.Timestamp, stamp("2021-03-10T23:34:55Z"));
+    EXPECT_EQ(r.op.slipId, 0);
+    EXPECT_EQ(r.op.type, CashOpType::kWin);
+    EXPECT_EQ(r.op.currency, "EUR");
+    EXPECT_EQ(r.op.amount, (decimal::Number{500, -2}));
+    EXPECT_EQ(r.op.timestamp, stamp("2021-03-10T23:34:55Z"));
 }
 
 TEST(CashOpValidate, FirstFailingStepInOrder) {
@@ -191,29 +191,29 @@ TEST(CashOpValidate, FirstFailingStepInOrder) {
         {"zero record", CashOp{}, "invalid cash operations slipId"},
         {"slip 0 while everything else is wrong too",
          CashOp{{}, 0, "EURO", {0, -2}, {}}, "invalid cash operations slipId"},
-        {"negative slip", with([](CashOp& o) { o.SlipID = -5; }), ""},
-        {"empty type", with([](CashOp& o) { o.Type = CashOpType(); }), ""},
-        {"euro sign is three bytes", with([](CashOp& o) { o.Currency = "\u20ac"; }), ""},
-        {"lower-case letters", with([](CashOp& o) { o.Currency = "eur"; }), ""},
-        {"four letters", with([](CashOp& o) { o.Currency = "EURO"; }), "invalid cash operations currency"},
-        {"empty currency", with([](CashOp& o) { o.Currency = ""; }), "invalid cash operations currency"},
-        {"currency and amount wrong", with([](CashOp& o) { o.Currency = "EU", o.Amount = {}; }),
+        {"negative slip", with([](CashOp& o) { o.slipId = -5; }), ""},
+        {"empty type", with([](CashOp& o) { o.type = CashOpType(); }), ""},
+        {"euro sign is three bytes", with([](CashOp& o) { o.currency = "\u20ac"; }), ""},
+        {"lower-case letters", with([](CashOp& o) { o.currency = "eur"; }), ""},
+        {"four letters", with([](CashOp& o) { o.currency = "EURO"; }), "invalid cash operations currency"},
+        {"empty currency", with([](CashOp& o) { o.currency = ""; }), "invalid cash operations currency"},
+        {"currency and amount wrong", with([](CashOp& o) { o.currency = "EU", o.amount = {}; }),
          "invalid cash operations currency"},
-        {"amount 0.00", with([](CashOp& o) { o.Amount = {0, -2}; }), "invalid cash operations amount"},
-        {"amount zero and no stamp", with([](CashOp& o) { o.Amount = {}, o.Timestamp = {}; }),
+        {"amount 0.00", with([](CashOp& o) { o.amount = {0, -2}; }), "invalid cash operations amount"},
+        {"amount zero and no stamp", with([](CashOp& o) { o.amount = {}, o.timestamp = {}; }),
          "invalid cash operations amount"},
-        {"amount -0.01", with([](CashOp& o) { o.Amount = {-1, -2}; }), ""},
-        {"no time stamp", with([](CashOp& o) { o.Timestamp = {}; }), "invalid cash operations tstamp"},
-        {"unset instant written as Z", with([](CashOp& o) { o.Timestamp = stamp("0001-01-01T00:00:00Z"); }),
+        {"amount -0.01", with([](CashOp& o) { o.amount = {-1, -2}; }), ""},
+        {"no time stamp", with([](CashOp& o) { o.timestamp = {}; }), "invalid cash operations tstamp"},
+        {"unset instant written as Z", with([](CashOp& o) { o.timestamp = stamp("0001-01-01T00:00:00Z"); }),
          "invalid cash operations tstamp"},
         {"unset instant in another offset",
-         with([](CashOp& o) { o.Timestamp = stamp("0001-01-01T02:00:00+02:00"); }), "invalid cash operations tstamp"},
+         with([](CashOp& o) { o.timestamp = stamp("0001-01-01T02:00:00+02:00"); }), "invalid cash operations tstamp"},
         {"a nanosecond after the unset instant",
-         with([](CashOp& o) { o.Timestamp = stamp("0001-01-01T00:00:00.000000001Z"); }), ""},
+         with([](CashOp& o) { o.timestamp = stamp("0001-01-01T00:00:00.000000001Z"); }), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto st = c.op.Validate();
+        auto st = c.op.validate();
         if (c.error.empty()) {
             EXPECT_TRUE(st.has_value()) << st.error().text();
         } else {
@@ -225,9 +225,9 @@ TEST(CashOpValidate, FirstFailingStepInOrder) {
 
 TEST(CashOpValidate, AmountBeyondTheTableIsAFault) {
     CashOp op = valid();
-    op.Amount = {1, -19};
+    op.amount = {1, -19};
     try {
-        (void)op.Validate();
+        (void)op.validate();
         FAIL() << "no fault";
     } catch (const decimal::Fault& f) {
         EXPECT_STREQ(f.what(), "decimal.Number: logTable lookup failed, int64 overflow");
@@ -251,12 +251,12 @@ TEST(CashOpFileName, SlipTypeAndDayInTheOwnOffset) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const CashOp op{type(c.type), c.slip, "EUR", {1, 0}, stamp(c.stamp)};
-        EXPECT_EQ(op.FileName(), c.name);
+        EXPECT_EQ(op.fileName(), c.name);
     }
-    EXPECT_EQ(CashOp{}.FileName(), "cash-operation-0--0001-01-01.json");
+    EXPECT_EQ(CashOp{}.fileName(), "cash-operation-0--0001-01-01.json");
 }
 
-TEST(CashOpJSON, Writes) {
+TEST(CashOpJson, Writes) {
     struct Case {
         std::string name;
         CashOp op;
@@ -268,16 +268,16 @@ TEST(CashOpJSON, Writes) {
         {"zero record", CashOp{},
          R"({"type":"","slipId":0,"currency":"","amount":0,"timestamp":"0001-01-01T00:00:00Z"})"},
         {"html characters escaped",
-         CashOp{CashOpType::Win, -5, "<&>", {-1, -2}, stamp("2021-03-10T23:30:00-05:00")},
+         CashOp{CashOpType::kWin, -5, "<&>", {-1, -2}, stamp("2021-03-10T23:30:00-05:00")},
          R"({"type":"w","slipId":-5,"currency":"\u003c\u0026\u003e","amount":-0.01,"timestamp":"2021-03-10T23:30:00-05:00"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(toJSON(c.op), c.json);
+        EXPECT_EQ(toJson(c.op), c.json);
     }
 }
 
-TEST(CashOpJSON, RoundTripKeepsScaleAndOffset) {
+TEST(CashOpJson, RoundTripKeepsScaleAndOffset) {
     struct Case {
         std::string in;
         std::string out;
@@ -292,7 +292,7 @@ TEST(CashOpJSON, RoundTripKeepsScaleAndOffset) {
         SCOPED_TRACE(c.in);
         const Read r = read(c.in);
         ASSERT_TRUE(r.status.has_value()) << r.status.error().text();
-        const std::string written = toJSON(r.op);
+        const std::string written = toJson(r.op);
         EXPECT_EQ(written, c.out);
         const Read again = read(written);
         ASSERT_TRUE(again.status.has_value()) << again.status.error().text();
@@ -300,11 +300,11 @@ TEST(CashOpJSON, RoundTripKeepsScaleAndOffset) {
     }
 }
 
-TEST(CashOpJSON, WritesInsideALargerDocument) {
+TEST(CashOpJson, WritesInsideALargerDocument) {
     json::Writer w;
     w.beginArray();
-    writeJSON(w, CashOp{});
-    writeJSON(w, CashOp{});
+    writeJson(w, CashOp{});
+    writeJson(w, CashOp{});
     w.endArray();
     const std::string one = R"({"type":"","slipId":0,"currency":"","amount":0,"timestamp":"0001-01-01T00:00:00Z"})";
     EXPECT_EQ(w.result().value(), "[" + one + "," + one + "]");

@@ -39,7 +39,7 @@ TEST(Timestamp, ParsesAndWritesBackInItsOwnOffset) {
         SCOPED_TRACE(c.text);
         auto t = Timestamp::parse(c.text);
         ASSERT_TRUE(t.has_value()) << t.error().text();
-        EXPECT_EQ(t->String(), c.written);
+        EXPECT_EQ(t->text(), c.written);
         EXPECT_EQ(t->unixSeconds(), c.unixSeconds);
         EXPECT_EQ(t->nanosecond(), c.nanos);
         EXPECT_EQ(t->offsetSeconds(), c.offset);
@@ -132,7 +132,7 @@ TEST(Timestamp, ZeroIsTheUnsetInstantInAnyOffset) {
         EXPECT_EQ(t->isZero(), c.zero);
     }
     EXPECT_TRUE(Timestamp().isZero());
-    EXPECT_EQ(Timestamp().String(), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(Timestamp().text(), "0001-01-01T00:00:00Z");
 }
 
 TEST(Timestamp, FromUnix) {
@@ -150,7 +150,7 @@ TEST(Timestamp, FromUnix) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const Timestamp t = Timestamp::fromUnix(c.seconds, c.nanos, c.offset);
-        EXPECT_EQ(t.String(), c.text);
+        EXPECT_EQ(t.text(), c.text);
         EXPECT_EQ(Timestamp::parse(c.text), t);
     }
 }

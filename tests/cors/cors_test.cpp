@@ -53,7 +53,7 @@ struct Served {
 // header of its own, so that it shows whether and how the request got there.
 Served serve(const std::string& method, const HeaderList& requestHeaders, const std::string& exposeHeaders = "") {
     Served served;
-    auto layer = cors::Default(
+    auto layer = cors::withDefaults(
         [&served](http::Response& w, const http::Request&) {
             served.reachedNext = true;
             w.add("Vary", "Accept-Encoding");
@@ -67,7 +67,7 @@ Served serve(const std::string& method, const HeaderList& requestHeaders, const 
 }
 
 TEST(Cors, DefaultKeepsHandlerAndOrigins) {
-    const auto layer = cors::Default([](http::Response&, const http::Request&) {}, {"a", "b"});
+    const auto layer = cors::withDefaults([](http::Response&, const http::Request&) {}, {"a", "b"});
     EXPECT_EQ(layer.exposeHeaders, "");
     EXPECT_EQ(layer.allowedOrigins, (std::set<std::string>{"a", "b"}));
     EXPECT_TRUE(static_cast<bool>(layer.next));
@@ -249,7 +249,7 @@ TEST(Cors, HostMustNameThisMachine) {
         for (const auto& host : c.hosts) hosts += "[" + host + "]";
         SCOPED_TRACE(hosts + " on " + c.localAddress);
         bool reached = false;
-        const auto layer = cors::Default([&reached](http::Response&, const http::Request&) { reached = true; }, {kApp});
+        const auto layer = cors::withDefaults([&reached](http::Response&, const http::Request&) { reached = true; }, {kApp});
         http::Request r;
         r.method = "GET";
         r.target = r.path = "/";
@@ -264,7 +264,7 @@ TEST(Cors, HostMustNameThisMachine) {
     }
 }
 
-TEST(Cors, ScreenRefusesWhatServeHTTPRefuses) {
+TEST(Cors, ScreenRefusesWhatServeHttpRefuses) {
     struct Case {
         const char* name;
         std::string method;
@@ -282,7 +282,7 @@ TEST(Cors, ScreenRefusesWhatServeHTTPRefuses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Served served = serve(c.method, c.request);
-        const auto layer = cors::Default([](http::Response&, const http::Request&) {}, {kApp});
+        const auto layer = cors::withDefaults([](http::Response&, const http::Request&) {}, {kApp});
         const auto screened = layer.screen(requestOf(c.method, c.request));
         ASSERT_EQ(screened.has_value(), served.answer.status == 403);
         if (screened) {
@@ -301,14 +301,14 @@ TEST(Cors, ExposeHeadersOnlyOnNonPreflightAnswers) {
 
 TEST(Cors, SetReplacesEarlierValues) {
     // A header already on the answer is replaced by a set, while Vary is appended to.
-    cors::cors layer = cors::Default([](http::Response& w, const http::Request&) { w.status = 200; }, {kApp});
+    cors::Cors layer = cors::withDefaults([](http::Response& w, const http::Request&) { w.status = 200; }, {kApp});
     http::Response w;
     w.set("Access-Control-Allow-Origin", "*");
     w.add("Vary", "Cookie");
     http::Request r;
     r.method = "GET";
     r.headers.insert("Origin", kApp);
-    layer.ServeHTTP(w, r);
+    layer.serveHttp(w, r);
     EXPECT_EQ(w.headers.count("Access-Control-Allow-Origin"), 1u);
     EXPECT_EQ(w.headers["Access-Control-Allow-Origin"], kApp);
     std::vector<std::string> vary;

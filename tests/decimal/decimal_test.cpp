@@ -50,12 +50,12 @@ TEST(NumberText, Reads) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         Number n{99, 99};
-        ASSERT_TRUE(n.UnmarshalText(c.text).has_value());
+        ASSERT_TRUE(n.unmarshalText(c.text).has_value());
         EXPECT_EQ(n.val, c.val);
         EXPECT_EQ(n.exp, c.exp);
-        EXPECT_EQ(n.String(), c.printed);
-        EXPECT_EQ(n.MarshalText(), c.printed);
-        EXPECT_EQ(n.MarshalJSON(), c.printed);
+        EXPECT_EQ(n.text(), c.printed);
+        EXPECT_EQ(n.marshalText(), c.printed);
+        EXPECT_EQ(n.marshalJson(), c.printed);
     }
 }
 
@@ -87,14 +87,14 @@ TEST(NumberText, Refuses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         Number n{42, -1};
-        auto st = n.UnmarshalText(c.text);
+        auto st = n.unmarshalText(c.text);
         ASSERT_FALSE(st.has_value());
         EXPECT_EQ(st.error().text(), c.error);
         EXPECT_EQ(n, (Number{42, -1}));
     }
 }
 
-TEST(NumberJSON, Reads) {
+TEST(NumberJson, Reads) {
     struct Case {
         std::string raw;
         std::int64_t val;
@@ -109,12 +109,12 @@ TEST(NumberJSON, Reads) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
         Number n;
-        ASSERT_TRUE(n.UnmarshalJSON(c.raw).has_value());
+        ASSERT_TRUE(n.unmarshalJson(c.raw).has_value());
         EXPECT_EQ(n, (Number{c.val, c.exp}));
     }
 }
 
-TEST(NumberJSON, Refuses) {
+TEST(NumberJson, Refuses) {
     struct Case {
         std::string raw;
         std::string error;
@@ -135,7 +135,7 @@ TEST(NumberJSON, Refuses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
         Number n;
-        auto st = n.UnmarshalJSON(c.raw);
+        auto st = n.unmarshalJson(c.raw);
         ASSERT_FALSE(st.has_value());
         EXPECT_EQ(st.error().text(), c.error);
     }
@@ -164,7 +164,7 @@ TEST(NumberText, Prints) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(c.n.String(), c.text);
+        EXPECT_EQ(c.n.text(), c.text);
     }
 }
 
@@ -185,10 +185,10 @@ TEST(NumberCmp, Compares) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.a + " vs " + c.b);
         Number a, b;
-        ASSERT_TRUE(a.UnmarshalText(c.a).has_value());
-        ASSERT_TRUE(b.UnmarshalText(c.b).has_value());
-        EXPECT_EQ(a.Cmp(b), c.want);
-        EXPECT_EQ(b.Cmp(a), -c.want);
+        ASSERT_TRUE(a.unmarshalText(c.a).has_value());
+        ASSERT_TRUE(b.unmarshalText(c.b).has_value());
+        EXPECT_EQ(a.cmp(b), c.want);
+        EXPECT_EQ(b.cmp(a), -c.want);
     }
 }
 
@@ -206,7 +206,7 @@ TEST(NumberCmp, FaultsBeyondTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(faultText([&] { (void)c.a.Cmp(c.b); }), c.fault);
+        EXPECT_EQ(faultText([&] { (void)c.a.cmp(c.b); }), c.fault);
     }
 }
 
@@ -256,19 +256,19 @@ TEST(NumberRound, Modes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in + " to " + std::to_string(c.target) + " mode " + std::to_string(c.mode));
         Number n;
-        ASSERT_TRUE(n.UnmarshalText(c.in).has_value());
-        const Number r = n.Round(c.target, c.mode);
+        ASSERT_TRUE(n.unmarshalText(c.in).has_value());
+        const Number r = n.round(c.target, c.mode);
         EXPECT_EQ(r.exp, c.target);
-        EXPECT_EQ(r.String(), c.out);
+        EXPECT_EQ(r.text(), c.out);
     }
 }
 
 TEST(NumberRound, WorkedRepresentations) {
-    EXPECT_EQ((Number{123, -1}.Round(-3, RoundTowardZero)), (Number{12300, -3}));
-    EXPECT_EQ((Number{1250, 0}.Round(2, RoundHalfAwayFromZero)), (Number{13, 2}));
-    EXPECT_EQ((Number{123, -1}.Round(-2, RoundHalfEven)), (Number{1230, -2}));
+    EXPECT_EQ((Number{123, -1}.round(-3, RoundTowardZero)), (Number{12300, -3}));
+    EXPECT_EQ((Number{1250, 0}.round(2, RoundHalfAwayFromZero)), (Number{13, 2}));
+    EXPECT_EQ((Number{123, -1}.round(-2, RoundHalfEven)), (Number{1230, -2}));
     // Its own exponent gives the number back, even out of the table's reach.
-    EXPECT_EQ((Number{minInt, -40}.Round(-40, RoundCeiling)), (Number{minInt, -40}));
+    EXPECT_EQ((Number{minInt, -40}.round(-40, RoundCeiling)), (Number{minInt, -40}));
 }
 
 TEST(NumberRound, FaultsBeyondTable) {
@@ -288,10 +288,10 @@ TEST(NumberRound, FaultsBeyondTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(faultText([&] { (void)c.n.Round(c.target, RoundHalfEven); }), c.fault);
+        EXPECT_EQ(faultText([&] { (void)c.n.round(c.target, RoundHalfEven); }), c.fault);
     }
     // Eighteen places is still inside the table.
-    EXPECT_EQ((Number{1, 0}.Round(-18, RoundTowardZero)), (Number{logTable[18], -18}));
+    EXPECT_EQ((Number{1, 0}.round(-18, RoundTowardZero)), (Number{kLogTable[18], -18}));
 }
 
 TEST(NumberMul, Multiplies) {
@@ -306,8 +306,8 @@ TEST(NumberMul, Multiplies) {
         {{0, -2}, {7, -3}, {0, -5}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.a.String() + " * " + c.b.String());
-        EXPECT_EQ(c.a.Mul(c.b), c.want);
+        SCOPED_TRACE(c.a.text() + " * " + c.b.text());
+        EXPECT_EQ(c.a.mul(c.b), c.want);
     }
 }
 
@@ -324,7 +324,7 @@ TEST(NumberMul, FaultsOnOverflow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(faultText([&] { (void)c.a.Mul(c.b); }), c.fault);
+        EXPECT_EQ(faultText([&] { (void)c.a.mul(c.b); }), c.fault);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/linux/wscript_standin.h"
 #include "platform/ports.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -50,7 +51,6 @@ public:
 class Autostart : public ::testing::Test {
 public:
     Autostart() { fs::create_directory(folder); }
-    ~Autostart() override { fs::remove_all(root); }
 
     errors::Status enable(const std::vector<std::string>& arguments = {}) {
         return desktop::enableAutostart(shell, automation, process, arguments);
@@ -64,12 +64,8 @@ public:
 
     void writeFile(const fs::path& path, const std::string& text) const { std::ofstream(path) << text; }
 
-    static fs::path makeRoot() {
-        std::string pattern = (fs::temp_directory_path() / "dockhand-autostart-XXXXXX").string();
-        return ::mkdtemp(pattern.data());
-    }
-
-    fs::path root = makeRoot();
+    support::TempDir dir{"dockhand-autostart"};
+    fs::path root = dir.path();
     fs::path folder = root / "Startup";
     fs::path link = folder / "Vantorel.lnk";
     standin::ShellStandin shell{folder};

@@ -311,7 +311,7 @@ TEST(GetReleases, SendsAPlainGetOfferingGzipAndDecodesIt) {
                                  false});
     auto got = desktop::getReleases(server.url("/releases.json"));
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->URL, "u");
+    EXPECT_EQ(got->url, "u");
     const auto heads = server.heads();
     ASSERT_EQ(heads.size(), 1u);
     std::string head = heads[0];

@@ -3,6 +3,8 @@
 // What the tray tests share: a private temporary folder for the icon files,
 // the simulated notification area, and the tray service's report lines.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -18,31 +20,20 @@
 #include "desktop/tray.h"
 #include "desktop/tray_service.h"
 #include "platform/linux/tray_standin.h"
+#include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace tray_testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tray-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+// What the tray tests name most.
+using platform::NotifyCommand;
+using platform::standin::TrayCall;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
-private:
-    std::filesystem::path path_;
-};
+using support::TempDir;
 
-inline std::string readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::readFile;
 
 // The tray service's own lines, as the standard error stream would get them.
 class Reports {

@@ -20,12 +20,7 @@
 
 namespace {
 
-using platform::NotifyCommand;
-using platform::standin::TrayCall;
-using tray_testing::countEvents;
-using tray_testing::TrayBench;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using namespace tray_testing;
 
 // A well-formed ICO header with a little behind it, and the MD5 of it all.
 const std::string kIconBytes("\0\0\1\0tray", 8);
@@ -182,7 +177,7 @@ TEST_F(TrayServiceTest, IconFileIsNamedByDigestWrittenOnceAndLoadedOnce) {
     bench_.service->setIcon(kIconBytes);
     bench_.service->setIcon(kIconBytes);
 
-    EXPECT_EQ(tray_testing::readWhole(iconPath()), kIconBytes);
+    EXPECT_EQ(tray_testing::readFile(iconPath()), kIconBytes);
     struct stat info {};
     ASSERT_EQ(stat(iconPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
@@ -209,7 +204,7 @@ TEST_F(TrayServiceTest, ExistingIconFileIsUsedUnchanged) {
 
     bench_.service->setIcon(kIconBytes);
 
-    EXPECT_EQ(tray_testing::readWhole(iconPath()), old);
+    EXPECT_EQ(tray_testing::readFile(iconPath()), old);
     EXPECT_EQ(std::filesystem::last_write_time(iconPath()), longAgo);
     EXPECT_EQ(std::filesystem::status(iconPath()).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

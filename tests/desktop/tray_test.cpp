@@ -16,12 +16,7 @@
 
 namespace {
 
-using platform::NotifyCommand;
-using platform::standin::TrayCall;
-using tray_testing::countEvents;
-using tray_testing::TrayBench;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using namespace tray_testing;
 
 struct Notified {
     NotifyCommand command;
@@ -75,7 +70,7 @@ TEST(Systray, FirstClickOnQuitRunsExitOnceAndLaterClicksAreDropped) {
 
     const std::string icon(desktop::assetsFS().at("icon.ico"));
     const auto iconFile = bench.dir.path() / ("systray_temp_icon_" + *desktop::md5Hex(icon));
-    EXPECT_EQ(tray_testing::readWhole(iconFile), icon);
+    EXPECT_EQ(tray_testing::readFile(iconFile), icon);
     EXPECT_THAT(notified(*bench.port), ElementsAre(Notified{NotifyCommand::add, kMessage, "", ""},
                                                    Notified{NotifyCommand::modify, kIcon, iconFile.string(), ""},
                                                    Notified{NotifyCommand::modify, kTip, "", "Vantorel"},

@@ -2,6 +2,8 @@
 // executable in a temporary directory, so that no test touches its own binary.
 
 #include "desktop/updater.h"
+#include "support/temp_dir.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,20 +26,15 @@ using namespace std::chrono_literals;
 
 const std::string kBuild = "0123456789abcdef0123456789abcdef01234567";
 
-void writeFile(const std::string& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using support::writeFile;
 
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Every file of a directory with its content.
 std::vector<std::pair<std::string, std::string>> listing(const std::string& directory) {
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto& entry : fs::directory_iterator(directory)) {
         files.emplace_back(entry.path().filename().string(),
-                           entry.is_directory() ? "<dir>" : readFile(entry.path().string()).value_or("?"));
+                           entry.is_directory() ? "<dir>" : support::readExisting(entry.path().string()).value_or("?"));
     }
     std::ranges::sort(files);
     return files;
@@ -84,7 +81,7 @@ public:
         return {};
     }
     errors::Status checkSameSigner(const std::string& candidate, const std::string& reference) override {
-        signerChecks.push_back({candidate, readFile(candidate).value_or("<missing>"), reference});
+        signerChecks.push_back({candidate, support::readExisting(candidate).value_or("<missing>"), reference});
         return signerAnswer;
     }
 
@@ -113,8 +110,7 @@ public:
 class UpdaterTest : public ::testing::Test {
 protected:
     UpdaterTest() {
-        std::string pattern = (fs::temp_directory_path() / "updater-XXXXXX").string();
-        root = mkdtemp(pattern.data());
+        root = dir.path().string();
         installDir = root + "/program";
         fs::create_directory(installDir);
         fs::create_directory(root + "/tmp");
@@ -123,7 +119,7 @@ protected:
         process->executable = installDir + "/dockhand.exe";
         writeFile(process->executable, "previous executable");
 
-        updater.releasesURL = "https://releases.example/qm-print/releases.json";
+        updater.releasesUrl = "https://releases.example/qm-print/releases.json";
         updater.checkInterval = 1h;
         updater.releaseResources = [this] { events.push_back("releaseResources"); };
         updater.exitApp = [this] { events.push_back("exitApp"); };
@@ -136,7 +132,7 @@ protected:
             return release;
         };
         updater.downloadApp = [this](const desktop::Release& r) -> errors::Result<std::string> {
-            events.push_back("downloadApp " + r.URL);
+            events.push_back("downloadApp " + r.url);
             return download;
         };
         updater.lookupEnv = [this](std::string_view name) -> std::string {
@@ -154,15 +150,15 @@ protected:
         };
         updater.tempDirectory = root + "/tmp";
     }
-    ~UpdaterTest() override { fs::remove_all(root); }
 
+    support::TempDir dir{"updater"};
     std::string root;
     std::string installDir;
     std::vector<std::string> events;
     std::shared_ptr<EntryRecorder> recorder = std::make_shared<EntryRecorder>();
     logging::Logger logger{[](std::string_view) {}, [](int) {}};
     std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>(events);
-    desktop::autoUpdater updater;
+    desktop::AutoUpdater updater;
     std::vector<std::function<void()>> tasks;
 
     errors::Result<desktop::Release> release =
@@ -177,7 +173,7 @@ protected:
 
 TEST_F(UpdaterTest, RunningFromTheInstalledFileGoesStraightToTheCheck) {
     updater.run(installDir);
-    EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesURL, "startTask"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesUrl, "startTask"}));
     EXPECT_TRUE(entries().empty());
     EXPECT_EQ(listing(installDir), (decltype(listing(installDir)){{"dockhand.exe", "previous executable"}}));
 }
@@ -229,8 +225,8 @@ TEST_F(UpdaterTest, MoveCopiesOverAnOlderInstallAndHandsOver) {
     updater.run(installDir);
 
     EXPECT_EQ(events, (std::vector<std::string>{"releaseResources", "start", "exitApp"}));
-    EXPECT_EQ(readFile(installDir + "/dockhand.exe"), "running executable");
-    EXPECT_EQ(readFile(process->executable), "running executable");
+    EXPECT_EQ(support::readExisting(installDir + "/dockhand.exe"), "running executable");
+    EXPECT_EQ(support::readExisting(process->executable), "running executable");
     ASSERT_EQ(process->starts.size(), 1u);
     const auto& start = process->starts[0];
     EXPECT_EQ(start.path, installDir + "/dockhand.exe");
@@ -308,7 +304,7 @@ TEST_F(UpdaterTest, FailedMoveIsLoggedAndTheCheckFollows) {
 
         EXPECT_EQ(entries(), (std::vector<std::string>{"error failed moving app to install dir, continuing error=" +
                                                        c.error + " installDir=" + c.installDir}));
-        EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesURL, "startTask"}));
+        EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesUrl, "startTask"}));
     }
 }
 
@@ -343,7 +339,7 @@ TEST_F(UpdaterTest, PeriodicTaskFollowsTheFirstCheckOnlyWhenItCarriesOn) {
         updater.checkInterval = c.interval;
         release = desktop::Release{"windows", "amd64", "https://releases.example/dockhand.exe", kBuild};
         if (!c.listReachable) release = errors::fail("unreachable");
-        if (c.updates) release->Version = "new";
+        if (c.updates) release->version = "new";
         // The path lookups of the move and the signature check succeed; the
         // replacement then fails, which ends the program as surely as a success.
         process->executableFailsFrom = c.updates ? 3 : 0;
@@ -352,7 +348,7 @@ TEST_F(UpdaterTest, PeriodicTaskFollowsTheFirstCheckOnlyWhenItCarriesOn) {
         updater.run(installDir);
 
         EXPECT_EQ(std::ranges::count(events, "startTask"), c.periodic ? 1 : 0);
-        EXPECT_EQ(std::ranges::count(events, "getReleases " + updater.releasesURL), 1);
+        EXPECT_EQ(std::ranges::count(events, "getReleases " + updater.releasesUrl), 1);
     }
 }
 
@@ -434,12 +430,12 @@ TEST_F(UpdaterTest, TaskStartedByRunChecksPeriodically) {
     updater.run(installDir);
     ASSERT_EQ(tasks.size(), 1u);
     // The next check finds an update, whose replacement fails: the task ends.
-    release->Version = "new";
+    release->version = "new";
     process->executableFailsFrom = process->executableCalls + 2;
     events.clear();
     tasks[0]();
     EXPECT_EQ(clock, 10ms);
-    EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesURL,
+    EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesUrl,
                                                 "downloadApp https://releases.example/dockhand.exe", "releaseResources",
                                                 "exitApp"}));
 }
@@ -448,7 +444,7 @@ TEST_F(UpdaterTest, TaskStartedByRunChecksPeriodically) {
 
 TEST_F(UpdaterTest, SameVersionIsLeftAlone) {
     EXPECT_FALSE(updater.checkForUpdates());
-    EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesURL}));
+    EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesUrl}));
     EXPECT_TRUE(entries().empty());
 }
 
@@ -461,7 +457,7 @@ TEST_F(UpdaterTest, ReleaseListFailureIsOneEntry) {
         release = errors::fail(error);
         EXPECT_FALSE(updater.checkForUpdates());
         EXPECT_EQ(entries(), (std::vector<std::string>{"error failed to get releases list error=" + error +
-                                                       " url=" + updater.releasesURL}));
+                                                       " url=" + updater.releasesUrl}));
     }
 }
 
@@ -489,7 +485,7 @@ TEST_F(UpdaterTest, RefusedOrFailedDownloadChangesNothing) {
         SCOPED_TRACE(c.name);
         entries().clear();
         events.clear();
-        release->Version = "";
+        release->version = "";
         download = c.download;
         process->signerAnswer = c.signer;
 
@@ -509,7 +505,7 @@ TEST_F(UpdaterTest, RefusedOrFailedDownloadChangesNothing) {
 
 TEST_F(UpdaterTest, DownloadIsCheckedAgainstTheRunningExecutable) {
     process->signerAnswer = errors::fail("not signed");
-    release->Version = "new";
+    release->version = "new";
     EXPECT_FALSE(updater.checkForUpdates());
     ASSERT_EQ(process->signerChecks.size(), 1u);
     const auto& check = process->signerChecks[0];
@@ -526,7 +522,7 @@ TEST_F(UpdaterTest, AnyOtherVersionIsInstalledAndRestarted) {
         events.clear();
         process->starts.clear();
         process->hidden.clear();
-        release->Version = version;
+        release->version = version;
         writeFile(process->executable, "previous executable");
         // Left by an earlier replacement, and still in use: its removal fails.
         writeFile(installDir + "/.dockhand.exe.old", "executable before the previous one");
@@ -557,7 +553,7 @@ TEST_F(UpdaterTest, AnyOtherVersionIsInstalledAndRestarted) {
                                  "info downloading new application new-version=" + version +
                                      " url=https://releases.example/dockhand.exe version=" + kBuild,
                                  "info updating application" + fields, "info restarting application" + fields}));
-        EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesURL,
+        EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesUrl,
                                                     "downloadApp https://releases.example/dockhand.exe",
                                                     "releaseResources", "start", "exitApp"}));
         ASSERT_EQ(process->starts.size(), 1u);
@@ -569,7 +565,7 @@ TEST_F(UpdaterTest, AnyOtherVersionIsInstalledAndRestarted) {
 }
 
 TEST_F(UpdaterTest, ReplacementRemovesThePreviousExecutableWhereItCan) {
-    release->Version = "new";
+    release->version = "new";
     const mode_t previousMask = umask(022);
     EXPECT_TRUE(updater.checkForUpdates());
     umask(previousMask);
@@ -650,7 +646,7 @@ TEST_F(UpdaterTest, FailuresFromTheReplacementOnStopTheProgram) {
         process->executableCalls = 0;
         process->startAnswer = {};
         updater.files = {};
-        release->Version = "new";
+        release->version = "new";
         c.arrange();
 
         EXPECT_TRUE(updater.checkForUpdates());
@@ -661,7 +657,7 @@ TEST_F(UpdaterTest, FailuresFromTheReplacementOnStopTheProgram) {
             "info updating application" + fields};
         expectedEntries.insert(expectedEntries.end(), c.lastEntries.begin(), c.lastEntries.end());
         EXPECT_EQ(entries(), expectedEntries);
-        std::vector<std::string> expectedEvents = {"getReleases " + updater.releasesURL,
+        std::vector<std::string> expectedEvents = {"getReleases " + updater.releasesUrl,
                                                    "downloadApp https://releases.example/dockhand.exe"};
         expectedEvents.insert(expectedEvents.end(), c.events.begin(), c.events.end());
         EXPECT_EQ(events, expectedEvents);

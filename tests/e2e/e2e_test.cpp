@@ -26,7 +26,7 @@ using e2e::kApp;
 using e2e::kBinary;
 using e2e::kPrefix;
 using e2e::Launch;
-using e2e::onePagePDF;
+using e2e::onePagePdf;
 using e2e::Reply;
 using e2e::ServiceTest;
 using e2e::TargetKind;
@@ -153,7 +153,7 @@ TEST_F(ServiceTest, SameAnswerOnBothListenersAndProtocols) {
                 }
             }
             const Reply reply = e2e::curl(Call{.method = c.method,
-                                               .url = t.tls ? tlsURL(c.path) : plainURL(c.path),
+                                               .url = t.tls ? tlsUrl(c.path) : plainUrl(c.path),
                                                .headers = headers,
                                                .options = t.options});
             ASSERT_EQ(reply.curlStatus, 0) << reply.error;
@@ -175,7 +175,7 @@ TEST_F(ServiceTest, CrossOriginAnswers) {
         const auto call = [&](std::string method, const std::string& path, std::vector<std::string> headers,
                               std::optional<std::string> body = std::nullopt) {
             return e2e::curl(Call{.method = std::move(method),
-                                  .url = tls ? tlsURL(path) : plainURL(path),
+                                  .url = tls ? tlsUrl(path) : plainUrl(path),
                                   .headers = std::move(headers),
                                   .body = std::move(body),
                                   .options = tls ? tlsOptions("--http2") : std::vector<std::string>{"--http1.1"}});
@@ -248,9 +248,9 @@ TEST_F(ServiceTest, PrintAndCashOperationReachTheTerminal) {
     const fs::path output = programDir() / "output";
 
     const Reply printed = e2e::curl(Call{.method = "POST",
-                                         .url = plainURL(kPrefix + "/print"),
+                                         .url = plainUrl(kPrefix + "/print"),
                                          .headers = {std::string("Origin: ") + kApp, "Content-Type: application/pdf"},
-                                         .body = onePagePDF(),
+                                         .body = onePagePdf(),
                                          .options = {"--http1.1"}});
     ASSERT_EQ(printed.status, 204u) << printed.body << service->log();
     EXPECT_EQ(printed.header("Access-Control-Allow-Origin"), kApp);
@@ -260,12 +260,12 @@ TEST_F(ServiceTest, PrintAndCashOperationReachTheTerminal) {
 
     const auto tls = tlsOptions("--http2");
     const Reply enabled = e2e::curl(Call{.method = "POST",
-                                         .url = tlsURL(kPrefix + "/settings"),
+                                         .url = tlsUrl(kPrefix + "/settings"),
                                          .body = R"({"raso":{"enabled":true}})",
                                          .options = tls});
     ASSERT_EQ(enabled.status, 200u) << enabled.body;
     const Reply registered = e2e::curl(Call{.method = "POST",
-                                            .url = tlsURL(kPrefix + "/cash-op"),
+                                            .url = tlsUrl(kPrefix + "/cash-op"),
                                             .headers = {std::string("Origin: ") + kApp},
                                             .body = cashOp(42),
                                             .options = tls});
@@ -296,7 +296,7 @@ TEST_F(ServiceTest, ALPN) {
         EXPECT_NE(done.out.find("Verify return code: 0 (ok)"), std::string::npos) << done.out;
     }
     // The plain listener speaks no HTTP/2, also not with prior knowledge.
-    const Reply h2c = e2e::curl(Call{.url = plainURL(kPrefix + "/check"), .options = {"--http2-prior-knowledge"}});
+    const Reply h2c = e2e::curl(Call{.url = plainUrl(kPrefix + "/check"), .options = {"--http2-prior-knowledge"}});
     EXPECT_NE(h2c.curlStatus, 0);
     EXPECT_EQ(h2c.status, 0u);
     stop(*service);
@@ -432,7 +432,7 @@ TEST_F(ServiceTest, KeyPairs) {
         SCOPED_TRACE(c.name);
         const auto service = start(c.setup, c.error.empty());
         if (c.error.empty()) {
-            const Reply reply = e2e::curl(Call{.url = tlsURL(kPrefix + "/check"), .options = tlsOptions("--http2")});
+            const Reply reply = e2e::curl(Call{.url = tlsUrl(kPrefix + "/check"), .options = tlsOptions("--http2")});
             EXPECT_EQ(reply.status, 204u) << reply.error << service->log();
             stop(*service);
             continue;
@@ -452,13 +452,13 @@ TEST_F(ServiceTest, ShutdownPastTheDeadline) {
     const auto service = start({.terminal = R"({"fiscalPrinter": {"init": 7}})", .instantWaits = false});
     const auto tls = tlsOptions("--http2");
     ASSERT_EQ(e2e::curl(Call{.method = "POST",
-                             .url = tlsURL(kPrefix + "/settings"),
+                             .url = tlsUrl(kPrefix + "/settings"),
                              .body = R"({"raso":{"enabled":true}})",
                              .options = tls})
                   .status,
               200u);
     auto busy = std::async(std::launch::async, [&] {
-        return e2e::curl(Call{.method = "POST", .url = tlsURL(kPrefix + "/cash-op"), .body = cashOp(7), .options = tls});
+        return e2e::curl(Call{.method = "POST", .url = tlsUrl(kPrefix + "/cash-op"), .body = cashOp(7), .options = tls});
     });
     // The first failed attempt shows the request is inside its handler.
     ASSERT_TRUE(service->waitForLog({"level=warning"})) << service->log();

@@ -14,25 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+#include "support/files.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
 
-// A folder removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+using support::TempDir;
 
-private:
-    std::filesystem::path path_;
-};
-
-void writeFile(const std::filesystem::path& path, const std::string& content);
-[[nodiscard]] std::string readFile(const std::filesystem::path& path);
+using support::readFile;
+using support::writeFile;
 
 // A loopback port nobody listens on right now.
 [[nodiscard]] int freePort();

@@ -9,22 +9,14 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "support/text.h"
 
 namespace e2e::manual {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
+using support::lower;
+using support::trim;
 
 std::vector<std::string> split(std::string_view s, char sep) {
     std::vector<std::string> out;
@@ -94,7 +86,7 @@ std::expected<Message, std::string> message(const Block& block) {
 
 std::expected<Request, std::string> request(const Block& block) {
     auto m = message(block);
-    if (!m) return std::unexpected(m.error());
+    if (!m) return errors::forward(m);
     const auto words = split(m->startLine, ' ');
     if (words.size() != 3 || !words[2].starts_with("HTTP/")) {
         return std::unexpected(fmt::format("not a request line: {}", m->startLine));
@@ -119,7 +111,7 @@ std::expected<Request, std::string> request(const Block& block) {
 
 std::expected<Answer, std::string> answer(const Block& block) {
     auto m = message(block);
-    if (!m) return std::unexpected(m.error());
+    if (!m) return errors::forward(m);
     const auto words = split(m->startLine, ' ');
     Answer a;
     if (words.size() >= 2 && words[0].starts_with("HTTP/") && words[1].size() == 3 &&
@@ -240,7 +232,7 @@ std::string pathTo(const std::string& parent, std::string_view member) {
     return parent.empty() ? std::string(member) : parent + "." + std::string(member);
 }
 
-void compareJSON(const json::Value& documented, const json::Value& received, const std::string& path,
+void compareJson(const json::Value& documented, const json::Value& received, const std::string& path,
                  const std::vector<std::string>& varies, std::vector<std::string>& out) {
     const std::string where = path.empty() ? "body" : "body member " + path;
     if (documented.kind != received.kind) {
@@ -276,7 +268,7 @@ void compareJSON(const json::Value& documented, const json::Value& received, con
             return;
         }
         for (std::size_t i = 0; i < documented.items.size(); ++i) {
-            compareJSON(documented.items[i], received.items[i], fmt::format("{}[{}]", path, i), varies, out);
+            compareJson(documented.items[i], received.items[i], fmt::format("{}[{}]", path, i), varies, out);
         }
         return;
     case json::Kind::object: {
@@ -290,7 +282,7 @@ void compareJSON(const json::Value& documented, const json::Value& received, con
             return;
         }
         for (std::size_t i = 0; i < documented.members.size(); ++i) {
-            compareJSON(documented.members[i].second, received.members[i].second,
+            compareJson(documented.members[i].second, received.members[i].second,
                         pathTo(path, documented.members[i].first), varies, out);
         }
         return;
@@ -339,7 +331,7 @@ std::vector<std::string> differences(const Answer& documented, const Received& r
     } else if (!have) {
         out.push_back("received body is no JSON:\n" + received.body);
     } else {
-        compareJSON(*want, *have, "", documented.varies, out);
+        compareJson(*want, *have, "", documented.varies, out);
     }
     return out;
 }

@@ -62,7 +62,7 @@ const std::expected<manual::Manual, std::string>& theManual() {
 // Bodies the manual can only name.
 const std::map<std::string, std::function<std::string()>>& placeholders() {
     static const std::map<std::string, std::function<std::string()>> bodies = {
-        {"the bytes of a PDF document", e2e::onePagePDF},
+        {"the bytes of a PDF document", e2e::onePagePdf},
         {"1,048,577 bytes", [] { return std::string(1048577, ' '); }},
     };
     return bodies;
@@ -99,7 +99,7 @@ protected:
         }
         const char* protocol = example.answer.version == "HTTP/2" ? "--http2" : "--http1.1";
         return e2e::curl(e2e::Call{.method = r.method,
-                                   .url = tls ? tlsURL(r.target) : plainURL(r.target),
+                                   .url = tls ? tlsUrl(r.target) : plainUrl(r.target),
                                    .headers = std::move(headers),
                                    .body = r.body.empty() && r.placeholder.empty() ? std::nullopt
                                                                                     : std::optional(std::move(body)),

@@ -47,7 +47,7 @@ std::string pdfDocument(const std::vector<std::string>& objects) {
     return pdf;
 }
 
-std::string onePagePDF() {
+std::string onePagePdf() {
     const std::string content = "0 0 0 rg 10 10 50 50 re f\n";
     return pdfDocument({
         "<< /Type /Catalog /Pages 2 0 R >>",
@@ -139,11 +139,11 @@ fs::path ServiceTest::installedBinary() const {
     return installed;
 }
 
-std::string ServiceTest::plainURL(const std::string& path) const {
+std::string ServiceTest::plainUrl(const std::string& path) const {
     return fmt::format("http://127.0.0.1:{}{}", port, path);
 }
 
-std::string ServiceTest::tlsURL(const std::string& path) const {
+std::string ServiceTest::tlsUrl(const std::string& path) const {
     return fmt::format("https://127.0.0.1:{}{}", tlsPort, path);
 }
 

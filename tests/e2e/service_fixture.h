@@ -36,7 +36,7 @@ inline const std::string kTerminal = R"({
 [[nodiscard]] std::string pdfDocument(const std::vector<std::string>& objects);
 
 // One page of 100 by 100 points with a black square.
-[[nodiscard]] std::string onePagePDF();
+[[nodiscard]] std::string onePagePdf();
 
 // Certificates made once for every test.
 struct Material {
@@ -95,8 +95,8 @@ protected:
     // The service runs as installed in the program directory, as it does after
     // its first start, so that an enabled updater does not move it elsewhere.
     [[nodiscard]] std::filesystem::path installedBinary() const;
-    [[nodiscard]] std::string plainURL(const std::string& path) const;
-    [[nodiscard]] std::string tlsURL(const std::string& path) const;
+    [[nodiscard]] std::string plainUrl(const std::string& path) const;
+    [[nodiscard]] std::string tlsUrl(const std::string& path) const;
     [[nodiscard]] std::vector<std::string> tlsOptions(const char* protocol) const;
 
     // Writes the configuration and starts the service; `ready` waits for both

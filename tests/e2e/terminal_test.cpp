@@ -71,7 +71,7 @@ TEST_F(Terminal, SettingsPersistInTheProgramDirectory) {
         R"({"printer":"","align":"CENTER","offset":-2.5,"raso":{"enabled":false,"port":"COM7","baud":9600}})";
     const fs::path file = programDir() / "settings.json";
     const auto settingsCall = [&](const char* method, std::optional<std::string> body = std::nullopt) {
-        return e2e::curl(Call{.method = method, .url = plainURL(kPrefix + "/settings"), .body = std::move(body)});
+        return e2e::curl(Call{.method = method, .url = plainUrl(kPrefix + "/settings"), .body = std::move(body)});
     };
 
     auto service = start();
@@ -125,7 +125,7 @@ std::multiset<std::string> interfaceAddresses() {
 
 TEST_F(Terminal, ApplicationStateCarriesTheMachineData) {
     const auto service = start();
-    const Reply reply = e2e::curl(Call{.url = plainURL(kPrefix + "/")});
+    const Reply reply = e2e::curl(Call{.url = plainUrl(kPrefix + "/")});
     ASSERT_EQ(reply.status, 200u) << reply.body << service->log();
     const json::Value state = parsed(reply.body);
     const json::Value* machine = member(state, "machine");
@@ -335,7 +335,7 @@ TEST_F(Terminal, PrintLandsWhereTheSettingsPlaceIt) {
     const auto service = start();
 
     // The default printer, as the service sees it.
-    const Reply status = e2e::curl(Call{.url = plainURL(kPrefix + "/status")});
+    const Reply status = e2e::curl(Call{.url = plainUrl(kPrefix + "/status")});
     ASSERT_EQ(status.status, 200u) << status.body << service->log();
     const json::Value printer = parsed(status.body);
     EXPECT_TRUE(member(printer, "available")->boolean) << status.body;
@@ -359,11 +359,11 @@ TEST_F(Terminal, PrintLandsWhereTheSettingsPlaceIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} {} mm", c.align, c.offsetMm));
         const Reply set = e2e::curl(Call{.method = "POST",
-                                         .url = plainURL(kPrefix + "/settings"),
+                                         .url = plainUrl(kPrefix + "/settings"),
                                          .body = fmt::format(R"({{"align":"{}","offset":{}}})", c.align, c.offsetMm)});
         ASSERT_EQ(set.status, 200u) << set.body;
         const auto before = pdfsIn(outDir);
-        const Reply printed = e2e::curl(Call{.method = "POST", .url = plainURL(kPrefix + "/print"), .body = document});
+        const Reply printed = e2e::curl(Call{.method = "POST", .url = plainUrl(kPrefix + "/print"), .body = document});
         ASSERT_EQ(printed.status, 204u) << printed.body << service->log();
         const auto pdf = awaitNewPdf(outDir, before);
         ASSERT_TRUE(pdf.has_value()) << "no new document in " << outDir;
@@ -393,7 +393,7 @@ TEST_F(Terminal, PrintLandsWhereTheSettingsPlaceIt) {
             EXPECT_NEAR(y * 25.4 / renderDpi, number(*printable, "y") + boxes[i].y * 25.4 / 72, 2.0);
         }
     }
-    EXPECT_EQ(e2e::curl(Call{.method = "DELETE", .url = plainURL(kPrefix + "/settings")}).status, 200u);
+    EXPECT_EQ(e2e::curl(Call{.method = "DELETE", .url = plainUrl(kPrefix + "/settings")}).status, 200u);
     stop(*service);
 }
 

@@ -1,4 +1,5 @@
 #include "http/server.h"
+#include "handles/unique_any.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -185,8 +186,8 @@ struct KeyPair {
 
 const KeyPair& testKeyPair() {
     static const KeyPair pair = [] {
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-        std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+        handles::UniqueAny<EVP_PKEY*, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+        handles::UniqueAny<X509*, X509_free> cert(X509_new());
         X509_set_version(cert.get(), 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
         X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -198,7 +199,7 @@ const KeyPair& testKeyPair() {
         X509_sign(cert.get(), key.get(), EVP_sha256());
 
         auto pem = [](auto write) {
-            std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+            handles::UniqueAny<BIO*, BIO_free> bio(BIO_new(BIO_s_mem()));
             write(bio.get());
             char* data = nullptr;
             long size = BIO_get_mem_data(bio.get(), &data);
@@ -210,8 +211,8 @@ const KeyPair& testKeyPair() {
     return pair;
 }
 
-std::shared_ptr<asio::ssl::context> serverTLS() {
-    auto context = http::makeTLSContext();
+std::shared_ptr<asio::ssl::context> serverTls() {
+    auto context = http::makeTlsContext();
     context->use_certificate_chain(asio::buffer(testKeyPair().certificate));
     context->use_private_key(asio::buffer(testKeyPair().key), asio::ssl::context::pem);
     return context;
@@ -361,7 +362,7 @@ private:
     asio::io_context context_;
     asio::ssl::context tls_{asio::ssl::context::tls_client};
     asio::ssl::stream<tcp::socket> stream_{context_, tls_};
-    std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session_{nullptr, nghttp2_session_del};
+    handles::UniqueAny<nghttp2_session*, nghttp2_session_del> session_;
     Answer answer_;
     bool answered_ = false;
 };
@@ -371,7 +372,7 @@ struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using Easy = handles::UniqueAny<CURL*, curl_easy_cleanup>;
 
 struct CurlAnswer {
     long status = 0;
@@ -404,7 +405,7 @@ constexpr std::string_view noAlpn = "libcurl's TLS offers no ALPN here (Schannel
 
 Easy h2Easy() {
     static CurlGlobal global;
-    Easy easy(curl_easy_init(), curl_easy_cleanup);
+    Easy easy(curl_easy_init());
     curl_easy_setopt(easy.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYHOST, 0L);
@@ -441,7 +442,7 @@ CurlAnswer perform(CURL* easy, const std::string& url, const std::string* post =
     return answer;
 }
 
-std::string httpsURL(unsigned short port, std::string_view rest) {
+std::string httpsUrl(unsigned short port, std::string_view rest) {
     return "https://127.0.0.1:" + std::to_string(port) + std::string(rest);
 }
 
@@ -747,7 +748,7 @@ std::string addressInUse() {
 #endif
 }
 
-TEST(ServerListen, FailuresReadLikeGo) {
+TEST(ServerListen, FailuresNameTheAddressAndTheSystemMessage) {
     asio::io_context context;
     tcp::acceptor taken(context, {asio::ip::make_address("127.0.0.1"), 0}, false);
     const auto port = std::to_string(taken.local_endpoint().port());
@@ -769,7 +770,7 @@ TEST(ServerListen, FailuresReadLikeGo) {
         auto served = server.serve();
         ASSERT_FALSE(served.has_value());
         EXPECT_EQ(served.error().text(), c.want);
-        EXPECT_FALSE(served.error().is(http::ErrServerClosed()));
+        EXPECT_FALSE(served.error().is(http::errServerClosed()));
     }
 }
 
@@ -819,7 +820,7 @@ TEST(ServerShutdown, BeforeServeMarksClosed) {
     EXPECT_TRUE(server.shutdown(in(1s)).has_value());
     auto served = server.serve();
     ASSERT_FALSE(served.has_value());
-    EXPECT_TRUE(served.error().is(http::ErrServerClosed()));
+    EXPECT_TRUE(served.error().is(http::errServerClosed()));
     EXPECT_EQ(served.error().text(), "http: Server closed");
     EXPECT_EQ(server.boundPort(), 0);
 }
@@ -833,7 +834,7 @@ TEST(ServerShutdown, TwiceAndConcurrently) {
     EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
     auto served = running.served();
     ASSERT_FALSE(served.has_value());
-    EXPECT_TRUE(served.error().is(http::ErrServerClosed()));
+    EXPECT_TRUE(served.error().is(http::errServerClosed()));
 }
 
 TEST(ServerShutdown, ClosesIdleConnectionsAndTheListener) {
@@ -847,7 +848,7 @@ TEST(ServerShutdown, ClosesIdleConnectionsAndTheListener) {
     EXPECT_EQ(silent.rest(), "");
     auto served = running.served();
     ASSERT_FALSE(served.has_value());
-    EXPECT_TRUE(served.error().is(http::ErrServerClosed()));
+    EXPECT_TRUE(served.error().is(http::errServerClosed()));
 
     asio::io_context context;
     tcp::socket refused(context);
@@ -871,7 +872,7 @@ TEST(ServerShutdown, BusyConnectionOutlivesDeadlineThenCloses) {
     auto late = running.server().shutdown(in(200ms));
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().text(), "context deadline exceeded");
-    EXPECT_TRUE(late.error().is(http::ErrDeadlineExceeded()));
+    EXPECT_TRUE(late.error().is(http::errDeadlineExceeded()));
 
     release.open();
     auto answer = busy.read();
@@ -884,7 +885,7 @@ TEST(ServerShutdown, BusyConnectionOutlivesDeadlineThenCloses) {
 
 // ---- TLS, ALPN and HTTP/2 ----
 
-TEST(ServerTLS, AlpnPrefersH2ThenHttp11) {
+TEST(ServerTls, AlpnPrefersH2ThenHttp11) {
     struct Case {
         const char* name;
         std::vector<std::string> offers;
@@ -897,7 +898,7 @@ TEST(ServerTLS, AlpnPrefersH2ThenHttp11) {
         {"unknown only", {"spdy/3"}, ""},
         {"no ALPN", {}, ""},
     };
-    RecordingServer server(1 << 20, serverTLS());
+    RecordingServer server(1 << 20, serverTls());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TlsClient client(server.port(), c.offers);
@@ -914,7 +915,7 @@ TEST(ServerTLS, AlpnPrefersH2ThenHttp11) {
     }
 }
 
-TEST(ServerHTTP2, RequestsReachHandler) {
+TEST(ServerHttp2, RequestsReachHandler) {
     if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     struct Case {
         const char* name;
@@ -933,11 +934,11 @@ TEST(ServerHTTP2, RequestsReachHandler) {
             recorder.add(r);
             w.body = std::to_string(r.body.size());
         },
-        16 << 20, serverTLS()));
+        16 << 20, serverTls()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto easy = h2Easy();
-        auto answer = perform(easy.get(), httpsURL(running.port(), c.rest), c.post ? &*c.post : nullptr);
+        auto answer = perform(easy.get(), httpsUrl(running.port(), c.rest), c.post ? &*c.post : nullptr);
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
         EXPECT_EQ(answer.body, std::to_string(c.post ? c.post->size() : 0));
@@ -957,14 +958,14 @@ TEST(ServerHTTP2, RequestsReachHandler) {
     }
 }
 
-TEST(ServerHTTP2, BodyOverLimitIs413BeforeTheHandler) {
+TEST(ServerHttp2, BodyOverLimitIs413BeforeTheHandler) {
     if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
-    RecordingServer server(1000, serverTLS());
+    RecordingServer server(1000, serverTls());
     for (std::size_t size : {std::size_t{1001}, std::size_t{1} << 20}) {
         SCOPED_TRACE(size);
         auto easy = h2Easy();
         const std::string body(size, 'b');
-        auto answer = perform(easy.get(), httpsURL(server.port(), "/print"), &body);
+        auto answer = perform(easy.get(), httpsUrl(server.port(), "/print"), &body);
         EXPECT_EQ(answer.status, 413);
         EXPECT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
         EXPECT_EQ(answer.body, "request body too large\n");
@@ -972,7 +973,7 @@ TEST(ServerHTTP2, BodyOverLimitIs413BeforeTheHandler) {
     EXPECT_EQ(server.recorder.seen().size(), 0U);
 }
 
-TEST(ServerHTTP2, StreamsOfOneConnectionRunConcurrently) {
+TEST(ServerHttp2, StreamsOfOneConnectionRunConcurrently) {
     if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     Gate secondAnswered;
     Recorder recorder;
@@ -983,16 +984,16 @@ TEST(ServerHTTP2, StreamsOfOneConnectionRunConcurrently) {
             if (r.path == "/first") firstReleased = secondAnswered.wait();
             w.body = r.path;
         },
-        1 << 20, serverTLS()));
+        1 << 20, serverTls()));
 
-    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+    handles::UniqueAny<CURLM*, curl_multi_cleanup> multi(curl_multi_init());
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     auto first = h2Easy();
     auto second = h2Easy();
     CurlAnswer firstAnswer;
     CurlAnswer secondAnswer;
-    prepare(first.get(), firstAnswer, httpsURL(running.port(), "/first"));
-    prepare(second.get(), secondAnswer, httpsURL(running.port(), "/second"));
+    prepare(first.get(), firstAnswer, httpsUrl(running.port(), "/first"));
+    prepare(second.get(), secondAnswer, httpsUrl(running.port(), "/second"));
     curl_easy_setopt(second.get(), CURLOPT_PIPEWAIT, 1L);
     curl_multi_add_handle(multi.get(), first.get());
     curl_multi_add_handle(multi.get(), second.get());
@@ -1023,8 +1024,8 @@ TEST(ServerHTTP2, StreamsOfOneConnectionRunConcurrently) {
     EXPECT_EQ(seen[0].remoteAddress, seen[1].remoteAddress);  // one connection
 }
 
-TEST(ServerHTTP2, ShutdownClosesIdleConnection) {
-    Running running(options([](http::Response& w, const http::Request&) { w.body = "ok"; }, 1 << 20, serverTLS()));
+TEST(ServerHttp2, ShutdownClosesIdleConnection) {
+    Running running(options([](http::Response& w, const http::Request&) { w.body = "ok"; }, 1 << 20, serverTls()));
     H2Client client(running.port());  // keeps its connection open after the answer
     auto answer = client.request("/", {});
     ASSERT_TRUE(answer.has_value());
@@ -1032,7 +1033,7 @@ TEST(ServerHTTP2, ShutdownClosesIdleConnection) {
     EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
 }
 
-TEST(ServerHTTP2, ShutdownLetsBusyStreamFinish) {
+TEST(ServerHttp2, ShutdownLetsBusyStreamFinish) {
     if (!curlNegotiatesH2()) GTEST_SKIP() << noAlpn;
     Gate entered;
     Gate release;
@@ -1042,9 +1043,9 @@ TEST(ServerHTTP2, ShutdownLetsBusyStreamFinish) {
             (void)release.wait();
             w.body = "late";
         },
-        1 << 20, serverTLS()));
+        1 << 20, serverTls()));
     auto easy = h2Easy();
-    auto transfer = std::async(std::launch::async, [&] { return perform(easy.get(), httpsURL(running.port(), "/slow")); });
+    auto transfer = std::async(std::launch::async, [&] { return perform(easy.get(), httpsUrl(running.port(), "/slow")); });
     ASSERT_TRUE(entered.wait());
 
     auto late = running.server().shutdown(in(200ms));
@@ -1059,7 +1060,7 @@ TEST(ServerHTTP2, ShutdownLetsBusyStreamFinish) {
     EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
 }
 
-TEST(ServerHTTP2, FieldBeyondWhatHeadersHoldIs431) {
+TEST(ServerHttp2, FieldBeyondWhatHeadersHoldIs431) {
     struct Case {
         const char* name;
         H2Client::Fields fields;
@@ -1068,7 +1069,7 @@ TEST(ServerHTTP2, FieldBeyondWhatHeadersHoldIs431) {
         {"value", {{"x-big", std::string(65535, 'a')}}},
         {"name", {{std::string(65535, 'b'), "v"}}},
     };
-    RecordingServer server(1 << 20, serverTLS());
+    RecordingServer server(1 << 20, serverTls());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         H2Client client(server.port());
@@ -1149,7 +1150,7 @@ TEST(ServerScreen, RefusalIsAnsweredBeforeTheBody) {
 }
 
 TEST(ServerScreen, RefusesHttp2StreamBeforeItsBody) {
-    ScreeningServer server(serverTLS());
+    ScreeningServer server(serverTls());
     H2Client client(server.port());
     auto refused = client.request("/refused", {{"x-test", "one"}}, 100'000'000);
     ASSERT_TRUE(refused.has_value());
@@ -1178,11 +1179,11 @@ TEST(ServerThreads, StreamsRunOnReusedThreads) {
             thread_local int served = 0;
             w.body = std::to_string(++served);
         },
-        1 << 20, serverTLS()));
+        1 << 20, serverTls()));
     auto easy = h2Easy();
     int most = 0;
     for (int i = 0; i < 20; ++i) {
-        auto answer = perform(easy.get(), httpsURL(running.port(), "/"));
+        auto answer = perform(easy.get(), httpsUrl(running.port(), "/"));
         ASSERT_EQ(answer.version, CURL_HTTP_VERSION_2_0);
         most = std::max(most, std::stoi(answer.body));
     }

@@ -26,7 +26,7 @@ TEST(RequestHead, ReadFromTheStartOfABuffer) {
         {"closing", "DELETE /s HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "DELETE", "/s", "/s", "",
          "HTTP/1.1", false, false, false, 0},
         {"field as large as a header field holds",
-         "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(http::wire::maxFieldBytes, 'a') + "\r\n\r\n", "GET", "/",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(http::wire::kMaxFieldBytes, 'a') + "\r\n\r\n", "GET", "/",
          "/", "", "HTTP/1.1", true, false, false, 0},
     };
     for (const auto& c : cases) {
@@ -64,7 +64,7 @@ TEST(RequestHead, RefusalsAndTheirAnswers) {
         unsigned status;
         std::string answerBody;
     };
-    const std::string big(http::wire::maxFieldBytes + 1, 'a');
+    const std::string big(http::wire::kMaxFieldBytes + 1, 'a');
     const Case cases[] = {
         {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request"},
         {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
@@ -77,7 +77,7 @@ TEST(RequestHead, RefusalsAndTheirAnswers) {
         {"name beyond a header field", "GET / HTTP/1.1\r\nHost: h\r\n" + big + ": v\r\n\r\n", 431,
          "431 Request Header Fields Too Large"},
         {"head beyond its bound",
-         "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(20, 'x') + ": " + std::string(http::wire::maxHeadBytes, 'y'),
+         "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(20, 'x') + ": " + std::string(http::wire::kMaxHeadBytes, 'y'),
          431, "431 Request Header Fields Too Large"},
     };
     for (const auto& c : cases) {

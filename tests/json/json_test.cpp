@@ -185,7 +185,7 @@ TEST(JsonBind, ExactKeyWinsOverCaseInsensitiveOne) {
 TEST(JsonBind, FatalReaderErrorStopsAtOnce) {
     std::string after = "untouched";
     const std::vector<json::Field> fields = {
-        {"bad", [](const json::Value&) -> json::FieldResult { return std::unexpected(errors::Error("refused")); }},
+        {"bad", [](const json::Value&) -> json::FieldResult { return errors::fail(errors::Error("refused")); }},
         {"after", json::stringInto(after)},
     };
     auto v = json::parse(R"({"bad":1,"after":"x"})");

@@ -1,4 +1,5 @@
 #include "logging/http_listener.h"
+#include "support/text.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,17 +20,9 @@ namespace testing_http {
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+using support::lower;
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
-    const auto e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
+std::string trim(std::string_view s) { return std::string(support::trim(s)); }
 
 }  // namespace
 
@@ -64,7 +57,7 @@ Listener::~Listener() {
     thread_.join();
 }
 
-std::string Listener::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Listener::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 bool Listener::waitFor(std::size_t n, std::chrono::seconds timeout) {
     std::unique_lock lock(mu_);

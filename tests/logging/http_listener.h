@@ -36,7 +36,7 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     // "http://127.0.0.1:<port>"
-    [[nodiscard]] std::string baseURL() const;
+    [[nodiscard]] std::string baseUrl() const;
 
     // Waits until at least n requests have been recorded (false after the
     // timeout, which only a broken test reaches).

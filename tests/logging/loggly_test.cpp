@@ -76,19 +76,19 @@ protected:
         support::setEnv("no_proxy", "127.0.0.1");
     }
 
-    explicit LogglyTest(int status = 200, std::string baseURL = "")
+    explicit LogglyTest(int status = 200, std::string baseUrl = "")
         : listener(status),
           log([this](std::string_view line) { addLine(line); },
               [this](int status) { exits.push_back({status, listener.count()}); }) {
         log.setClock([] { return someTime; });
-        hook = makeHook(baseURL.empty() ? listener.baseURL() : baseURL, "machine-1");
+        hook = makeHook(baseUrl.empty() ? listener.baseUrl() : baseUrl, "machine-1");
         log.addHook(hook);
     }
 
-    std::shared_ptr<LogglyHook> makeHook(std::string baseURL, std::string host) {
+    std::shared_ptr<LogglyHook> makeHook(std::string baseUrl, std::string host) {
         return std::make_shared<LogglyHook>(
             "tok-123", std::move(host), Level::info, std::vector<std::string>{"dockhand"},
-            logging::LogglyOptions{.baseURL = std::move(baseURL),
+            logging::LogglyOptions{.baseUrl = std::move(baseUrl),
                                    .pacer = pacer,
                                    .errorSink = [this](std::string_view line) { addLine(line); },
                                    .clock = [] { return someTime; }});
@@ -163,7 +163,7 @@ TEST_F(LogglyTest, PostForm) {
 }
 
 TEST_F(LogglyTest, EmptyHostIsShippedAsEmptyText) {
-    auto hostless = makeHook(listener.baseURL(), "");
+    auto hostless = makeHook(listener.baseUrl(), "");
     log.addHook(hostless);
     log.info("x");
     hostless->flush();
@@ -224,7 +224,7 @@ TEST(LogglyLevels, FromThresholdUp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(logging::levelName(c.threshold));
-        LogglyHook hook("t", "h", c.threshold, {"dockhand"}, {.baseURL = "http://127.0.0.1:1", .pacer = std::make_shared<ManualPacer>()});
+        LogglyHook hook("t", "h", c.threshold, {"dockhand"}, {.baseUrl = "http://127.0.0.1:1", .pacer = std::make_shared<ManualPacer>()});
         EXPECT_EQ(hook.levels(), c.levels);
     }
 }

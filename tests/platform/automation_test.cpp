@@ -111,9 +111,9 @@ TEST_F(AutomationRules, StepFailuresCarryTheSystemMessage) {
         const platform::Apartment apartment(local);
         const errors::Status reached = [&]() -> errors::Status {
             auto created = platform::createObject(local, "Test.Object");
-            if (!created) return errors::fail(created.error());
+            if (!created) return errors::forward(created);
             auto dispatch = platform::queryDispatch(local, **created);
-            if (!dispatch) return errors::fail(dispatch.error());
+            if (!dispatch) return errors::forward(dispatch);
             return {};
         }();
         ASSERT_FALSE(reached);

@@ -2,6 +2,8 @@
 // removals, directories, the environment, and the failure texts.
 
 #include "platform/files.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,14 +22,7 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
 protected:
-    FilesTest() {
-        std::string pattern = (fs::temp_directory_path() / "files-XXXXXX").string();
-        root = mkdtemp(pattern.data());
-    }
-    ~FilesTest() override {
-        ::umask(previousMask);
-        fs::remove_all(root);
-    }
+    ~FilesTest() override { ::umask(previousMask); }
 
     [[nodiscard]] std::string file(const std::string& name) const { return root + "/" + name; }
 
@@ -45,7 +40,8 @@ protected:
         return st;
     }
 
-    std::string root;
+    support::TempDir dir{"files"};
+    std::string root = dir.path().string();
     // The modes asked for, unmasked.
     mode_t previousMask = ::umask(0);
 };
@@ -280,32 +276,6 @@ TEST_F(FilesTest, JoinsPathsWithoutRedundantParts) {
     }
 }
 
-// Sets a variable of the process for the test's length.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedVariable() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST_F(FilesTest, EnvironmentAndTemporaryFolder) {
     struct Case {
         const char* value;
@@ -314,11 +284,11 @@ TEST_F(FilesTest, EnvironmentAndTemporaryFolder) {
     for (const Case& c : {Case{"C:\\Users\\Zoë\\AppData", "C:\\Users\\Zoë\\AppData"}, Case{"", ""},
                           Case{nullptr, std::nullopt}}) {
         SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-        const ScopedVariable variable("DOCKHAND_FILES_TEST", c.value);
+        const support::ScopedEnv variable("DOCKHAND_FILES_TEST", c.value == nullptr ? std::nullopt : std::optional<std::string>(c.value));
         EXPECT_EQ(platform::environmentVariable("DOCKHAND_FILES_TEST"), c.read);
     }
 
-    const ScopedVariable temp("TMPDIR", (root + "/").c_str());
+    const support::ScopedEnv temp("TMPDIR", root + "/");
     EXPECT_EQ(platform::tempDirectory(), root);
 }
 

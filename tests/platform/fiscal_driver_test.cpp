@@ -26,7 +26,7 @@ using platform::standin::FiscalTerminal;
 
 errors::Result<FiscalPrinterConfig> configFrom(std::string_view text) {
     auto value = json::parse(text);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return errors::forward(value);
     return platform::standin::readFiscalPrinterConfig(*value);
 }
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/utf16.h"
+#include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace {
 
@@ -24,25 +26,9 @@ using platform::GdiObject;
 using platform::standin::PrintingStandin;
 using ::testing::ElementsAre;
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::readFile;
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = std::filesystem::temp_directory_path() /
-                ("standin-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(path_);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using support::TempDir;
 
 TEST(PrintingStandinConfig, ReadsTheTerminalSection) {
     auto parsed = json::parse(R"({
@@ -54,7 +40,7 @@ TEST(PrintingStandinConfig, ReadsTheTerminalSection) {
         ],
         "defaultPrinter": "Receipts"})");
     ASSERT_TRUE(parsed.has_value());
-    auto config = PrintingStandin::configFromJSON(*parsed);
+    auto config = PrintingStandin::configFromJson(*parsed);
     ASSERT_TRUE(config.has_value()) << config.error().text();
     ASSERT_EQ(config->printers.size(), 2u);
     const auto& office = config->printers[0];
@@ -92,7 +78,7 @@ TEST(PrintingStandinConfig, WithoutPrintersTheBuiltInTerminalServes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.section);
-        auto config = PrintingStandin::configFromJSON(*json::parse(c.section));
+        auto config = PrintingStandin::configFromJson(*json::parse(c.section));
         ASSERT_TRUE(config.has_value()) << config.error().text();
         EXPECT_EQ(config->printers.size(), c.printers);
         EXPECT_EQ(config->defaultPrinter, c.defaultPrinter);
@@ -133,7 +119,7 @@ TEST(PrintingStandinConfig, RefusesImpossibleTerminals) {
         SCOPED_TRACE(c.section);
         auto parsed = json::parse(c.section);
         ASSERT_TRUE(parsed.has_value());
-        auto config = PrintingStandin::configFromJSON(*parsed);
+        auto config = PrintingStandin::configFromJson(*parsed);
         ASSERT_FALSE(config.has_value());
         EXPECT_EQ(config.error().text(), c.error);
     }
@@ -347,8 +333,8 @@ TEST(PrintingStandin, EnumeratesWithTheSizeQueryProtocol) {
     std::vector<std::byte> buffer(needed);
     ASSERT_TRUE(port.enumPrinters(6, buffer, needed, returned));
     ASSERT_EQ(returned, 2u);
-    const auto first = port.printerInfo(buffer, 0);
-    const auto second = port.printerInfo(buffer, 1);
+    const auto first = port.PrinterInfo(buffer, 0);
+    const auto second = port.PrinterInfo(buffer, 1);
     EXPECT_EQ(std::u16string_view(first.printerName), u"A");
     EXPECT_EQ(first.status, 0x80u);
     EXPECT_EQ(std::u16string_view(second.printerName), u"Zw\u00F6lf");

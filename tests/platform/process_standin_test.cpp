@@ -11,35 +11,18 @@
 #include <string>
 
 #include "platform/signing_identity.h"
+#include "support/temp_dir.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
 
 namespace {
 
 using platform::standin::ProcessStandin;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "process-standin-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+using support::TempDir;
 
-private:
-    std::filesystem::path path_;
-};
-
-void writeFile(const std::string& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::readFile;
+using support::writeFile;
 
 using signing_testing::Identity;
 using signing_testing::makeIdentity;
@@ -182,10 +165,12 @@ TEST(ProcessStandinTest, ReportsTheRunningProgram) {
 }
 
 TEST(ProcessStandinTest, EnvironmentIsTheProcesssOwn) {
-    ASSERT_EQ(setenv("DOCKHAND_STANDIN_PROBE", "a=b c", 1), 0);
-    ProcessStandin process;
-    const auto environment = process.environment();
-    unsetenv("DOCKHAND_STANDIN_PROBE");
+    std::vector<std::string> environment;
+    {
+        const support::ScopedEnv probe("DOCKHAND_STANDIN_PROBE", "a=b c");
+        ProcessStandin process;
+        environment = process.environment();
+    }
     EXPECT_EQ(std::count(environment.begin(), environment.end(), "DOCKHAND_STANDIN_PROBE=a=b c"), 1);
 }
 

@@ -2,6 +2,7 @@
 // buffer and has not been made unavailable.
 
 #include "platform/linux/shell_standin.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,10 @@ namespace fs = std::filesystem;
 using platform::SpecialFolder;
 using platform::standin::ShellStandin;
 
-fs::path makeRoot() {
-    std::string pattern = (fs::temp_directory_path() / "dockhand-shell-XXXXXX").string();
-    return ::mkdtemp(pattern.data());
-}
-
 class ShellStandinTest : public ::testing::Test {
 protected:
-    ~ShellStandinTest() override { fs::remove_all(root); }
-    fs::path root = makeRoot();
+    support::TempDir dir{"dockhand-shell"};
+    fs::path root = dir.path();
 };
 
 TEST_F(ShellStandinTest, AnswersLikeTheLookupWithoutCreate) {

@@ -41,7 +41,6 @@ inline void addExtension(X509* certificate, X509V3_CTX& context, int nid, const 
 // A certificate for the common name in the role, signed by the issuer or by itself.
 inline Identity makeIdentity(const std::string& commonName, const Identity* issuer = nullptr,
                              Role role = Role::codeSigner) {
-    using tls_material::BioFree;
     static std::atomic<long> serial = 1;
     const tls_material::Key key = tls_material::ecKey();
     const tls_material::Cert certificate(X509_new());
@@ -56,9 +55,9 @@ inline Identity makeIdentity(const std::string& commonName, const Identity* issu
     tls_material::Cert issuerCertificate;
     tls_material::Key issuerKey;
     if (issuer != nullptr) {
-        const std::unique_ptr<BIO, BioFree> certificateBio(BIO_new_mem_buf(issuer->certificate.data(), -1));
+        const tls_material::Bio certificateBio(BIO_new_mem_buf(issuer->certificate.data(), -1));
         issuerCertificate.reset(PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr));
-        const std::unique_ptr<BIO, BioFree> keyBio(BIO_new_mem_buf(issuer->key.data(), -1));
+        const tls_material::Bio keyBio(BIO_new_mem_buf(issuer->key.data(), -1));
         issuerKey.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
     }
     X509* signerCertificate = issuer != nullptr ? issuerCertificate.get() : certificate.get();

@@ -68,10 +68,21 @@ TEST(TrayStandinDeathTest, StopSignalsTakeTheRoadsOfTheWindowsTray) {
 }
 
 // The watch blocks the signals on its own thread, so ending it is safe even
-// where the process never blocked them; a watch left behind would hang here.
-TEST(TrayStandin, EndingTheStandinEndsItsSignalWatch) {
-    TrayStandin tray;
-    tray.watchStopSignals();
+// where the process never blocked them. A watch that does not end leaves the
+// stand-in's destructor waiting: the child's alarm then kills it, and the
+// expected clean exit fails instead of the test hanging.
+TEST(TrayStandinDeathTest, EndingTheStandinEndsItsSignalWatch) {
+    constexpr int kEnded = 0;
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            {
+                TrayStandin tray;
+                tray.watchStopSignals();
+            }
+            _exit(kEnded);
+        },
+        ::testing::ExitedWithCode(kEnded), "");
 }
 
 }  // namespace

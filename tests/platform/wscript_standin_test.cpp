@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/automation.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,11 +23,6 @@ using platform::Variant;
 
 class WScriptStandin : public ::testing::Test {
 protected:
-    WScriptStandin() {
-        std::string pattern = (fs::temp_directory_path() / "dockhand-wscript-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-    }
-    ~WScriptStandin() override { fs::remove_all(root); }
 
     // The shell's IDispatch, as the service obtains it.
     std::unique_ptr<platform::Dispatch> shellDispatch() {
@@ -44,7 +40,8 @@ protected:
         return made ? made->asObject() : nullptr;
     }
 
-    fs::path root;
+    support::TempDir dir{"dockhand-wscript"};
+    fs::path root = dir.path();
     standin::AutomationStandin sim;
     std::shared_ptr<standin::WScriptShell> wscript = standin::installWScriptShell(sim);
     const platform::Apartment apartment{sim};

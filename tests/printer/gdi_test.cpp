@@ -136,12 +136,12 @@ TEST(Dib, RowsArePaddedToFourBytes) {
 errors::Result<std::vector<std::uint8_t>> encodeBmp(const Gradients& pages) {
     auto header = printer::encodeBmpHeader(pages.size(0));
     if (!header) {
-        return std::unexpected(header.error());
+        return errors::forward(header);
     }
     std::vector<std::uint8_t> file(header->begin(), header->end());
     file.resize(file.size() + printer::dibBytes(pages.size(0)), 0xEE);
     if (auto written = pages.write(0, std::span(file).subspan(printer::kBmpHeaderSize)); !written) {
-        return std::unexpected(written.error());
+        return errors::forward(written);
     }
     return file;
 }
@@ -171,15 +171,15 @@ TEST(Bmp, EncodesABottomUp24BitFileWithPaddedRows) {
 
     auto header = printer::parseBmpHeader(*file);
     ASSERT_TRUE(header.has_value()) << header.error().text();
-    EXPECT_EQ(header->FileSize, 78u);
-    EXPECT_EQ(header->PixOffset, 54u);
-    EXPECT_EQ(header->Info.biSize, 40u);
-    EXPECT_EQ(header->Info.biWidth, 2);
-    EXPECT_EQ(header->Info.biHeight, 3);
-    EXPECT_EQ(header->Info.biPlanes, 1);
-    EXPECT_EQ(header->Info.biBitCount, 24);
-    EXPECT_EQ(header->Info.biCompression, 0u);
-    EXPECT_EQ(header->Info.biSizeImage, 24u);
+    EXPECT_EQ(header->fileSize, 78u);
+    EXPECT_EQ(header->pixOffset, 54u);
+    EXPECT_EQ(header->info.biSize, 40u);
+    EXPECT_EQ(header->info.biWidth, 2);
+    EXPECT_EQ(header->info.biHeight, 3);
+    EXPECT_EQ(header->info.biPlanes, 1);
+    EXPECT_EQ(header->info.biBitCount, 24);
+    EXPECT_EQ(header->info.biCompression, 0u);
+    EXPECT_EQ(header->info.biSizeImage, 24u);
 }
 
 TEST(Bmp, Failures) {

@@ -18,6 +18,7 @@
 #include "printer/printer.h"
 #include "reference.h"
 #include "uid/uid.h"
+#include "handles/unique_any.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ bool called(const std::vector<std::string>& calls, std::string_view name) {
 
 TEST(PrintPDF, OnePageJobReleasesInReverseOrder) {
     PrintingStandin port(lowResolution());
-    auto printed = printer::PrintPDF(port, "Low", fixture("a4.pdf"), 0, false);
+    auto printed = printer::printPdf(port, "Low", fixture("a4.pdf"), 0, false);
     ASSERT_TRUE(printed.has_value()) << printed.error().text();
     EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Low) = dc1",                                         //
                                           "GetDeviceCaps(dc1, 88) = 72",                                 //
@@ -149,7 +150,7 @@ TEST(PrintPDF, JobFailuresAbortByTheRules) {
         SCOPED_TRACE(c.label);
         PrintingStandin port(lowResolution());
         port.inject(c.fault);
-        auto printed = printer::PrintPDF(port, "Low", document, 0, false);
+        auto printed = printer::printPdf(port, "Low", document, 0, false);
         ASSERT_FALSE(printed.has_value());
         EXPECT_EQ(printed.error().text(), c.error);
         const auto calls = port.calls();
@@ -171,7 +172,7 @@ TEST(PrintPDF, JobFailuresAbortByTheRules) {
 TEST(PrintPDF, PageErrorKeepsItsCauses) {
     PrintingStandin port(lowResolution());
     port.inject({.call = "CreateDIBSection"});
-    auto printed = printer::PrintPDF(port, "Low", fixture("a4.pdf"), 0, false);
+    auto printed = printer::printPdf(port, "Low", fixture("a4.pdf"), 0, false);
     ASSERT_FALSE(printed.has_value());
     auto page = printed.error().cause();
     ASSERT_TRUE(page.has_value());
@@ -197,7 +198,7 @@ TEST(PrintPDF, BadDocumentsFailBeforeTheDeviceContextOpens) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         PrintingStandin port(lowResolution());
-        auto printed = printer::PrintPDF(port, "Low", c.document, 0, false);
+        auto printed = printer::printPdf(port, "Low", c.document, 0, false);
         ASSERT_FALSE(printed.has_value());
         EXPECT_EQ(printed.error().text(), c.error);
         EXPECT_TRUE(port.calls().empty());
@@ -206,7 +207,7 @@ TEST(PrintPDF, BadDocumentsFailBeforeTheDeviceContextOpens) {
 
 TEST(PrintPDF, APageBeyondTheBoundFailsBeforeAnyJob) {
     PrintingStandin port(PrintingStandin::builtIn());
-    auto printed = printer::PrintPDF(port, "Printer", fixture("huge-page.pdf"), 0, false);
+    auto printed = printer::printPdf(port, "Printer", fixture("huge-page.pdf"), 0, false);
     ASSERT_FALSE(printed.has_value());
     EXPECT_EQ(printed.error().text(),
               "page #0 too large to print: 120000x120000 pixels at 600 dpi need 57600000000 bytes, the limit is "
@@ -231,7 +232,7 @@ TEST(PrintPDF, DocumentsPrintWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         PrintingStandin port(c.terminal);
-        auto printed = printer::PrintPDF(port, c.printer, fixture(c.file), 0, false);
+        auto printed = printer::printPdf(port, c.printer, fixture(c.file), 0, false);
         ASSERT_TRUE(printed.has_value()) << printed.error().text();
         const auto jobs = port.jobs();
         ASSERT_EQ(jobs.size(), 1u);
@@ -243,7 +244,7 @@ TEST(PrintPDF, DocumentsPrintWhole) {
 
 TEST(PrintPDF, APageThatCannotBeLoadedFailsBeforeAnyJob) {
     PrintingStandin port(lowResolution());
-    auto printed = printer::PrintPDF(port, "Low", fixture("broken-page.pdf"), 0, false);
+    auto printed = printer::printPdf(port, "Low", fixture("broken-page.pdf"), 0, false);
     ASSERT_FALSE(printed.has_value());
     EXPECT_EQ(printed.error().text(), "cannot find page 4 in page tree");
     EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Low) = dc1", "GetDeviceCaps(dc1, 88) = 72",
@@ -255,8 +256,8 @@ TEST(PrintPDF, ThePageBoundIsBytesOfRaster) {
     // An A4 page at 72 dpi is 595 × 842 × 4 = 2003960 bytes.
     PrintingStandin port(lowResolution());
     const auto a4 = fixture("a4.pdf");
-    EXPECT_TRUE(printer::printPDF(port, "Low", a4, 0, false, {.perPage = 2003960}).has_value());
-    auto page = printer::printPDF(port, "Low", a4, 0, false, {.perPage = 2003959});
+    EXPECT_TRUE(printer::printPdf(port, "Low", a4, 0, false, {.perPage = 2003960}).has_value());
+    auto page = printer::printPdf(port, "Low", a4, 0, false, {.perPage = 2003959});
     ASSERT_FALSE(page.has_value());
     EXPECT_EQ(page.error().text(),
               "page #0 too large to print: 595x842 pixels at 72 dpi need 2003960 bytes, the limit is 2003959");
@@ -282,7 +283,7 @@ TEST(PrintPDF, PagesThatCannotBeStoredFailBeforeAnyJob) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         PrintingStandin port(lowResolution());
-        auto printed = printer::printPDF(port, "Low", fixture("three-pages.pdf"), 0, false,
+        auto printed = printer::printPdf(port, "Low", fixture("three-pages.pdf"), 0, false,
                                          {.store = c.store}, printer::newJobName, pool);
         ASSERT_FALSE(printed.has_value());
         EXPECT_TRUE(printed.error().text().starts_with(c.error)) << printed.error().text();
@@ -292,7 +293,7 @@ TEST(PrintPDF, PagesThatCannotBeStoredFailBeforeAnyJob) {
 
 TEST(PrintPDF, UnknownPrinter) {
     PrintingStandin port(lowResolution());
-    auto printed = printer::PrintPDF(port, "Missing", fixture("a4.pdf"), 0, false);
+    auto printed = printer::printPdf(port, "Missing", fixture("a4.pdf"), 0, false);
     ASSERT_FALSE(printed.has_value());
     EXPECT_EQ(printed.error().text(), "Cannot open device information context");
     EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Missing) = null"));
@@ -301,7 +302,7 @@ TEST(PrintPDF, UnknownPrinter) {
 TEST(PrintPDF, EveryPageSitsWhereTheFirstPageWasCentred) {
     PrintingStandin port(lowResolution());
     // 2 mm at 72 dpi is 5 units; HORZRES 567: 283 - 297 + 5 = -9.
-    auto printed = printer::PrintPDF(port, "Low", fixture("wide-then-narrow.pdf"), 2, true);
+    auto printed = printer::printPdf(port, "Low", fixture("wide-then-narrow.pdf"), 2, true);
     ASSERT_TRUE(printed.has_value()) << printed.error().text();
     std::vector<std::string> copies;
     for (const auto& call : port.calls()) {
@@ -317,7 +318,7 @@ TEST(PrintPDF, PagesAreDrawnAtTheHorizontalResolutionInBothDirections) {
     auto config = lowResolution();
     config.printers[0].dpiY = 36;
     PrintingStandin port(config);
-    ASSERT_TRUE(printer::PrintPDF(port, "Low", fixture("a4.pdf"), 0, false).has_value());
+    ASSERT_TRUE(printer::printPdf(port, "Low", fixture("a4.pdf"), 0, false).has_value());
     EXPECT_TRUE(called(port.calls(), "BitBlt(dc1, 0, 0, 595, 842,"));
 }
 
@@ -330,7 +331,7 @@ std::vector<std::uint8_t> expectedSheet(const PrintingStandin::Printer& p, const
     EXPECT_EQ(reference_render((kFixtures / file).c_str(), 0, static_cast<float>(p.dpiX / 72.0), &width, &height,
                                &rgb),
               0);
-    std::unique_ptr<unsigned char, decltype(&std::free)> owner(rgb, &std::free);
+    handles::UniqueAny<unsigned char*, std::free> owner(rgb);
     std::vector<std::uint8_t> sheet(static_cast<std::size_t>(p.physicalWidth) * p.physicalHeight * 3, 0xFF);
     for (int y = 0; y < std::min(height, p.printableHeight); ++y) {
         for (int x = std::max(0, left); x < std::min(left + width, p.printableWidth); ++x) {
@@ -368,7 +369,7 @@ TEST(PrintPDF, SheetMatchesMuPDFsOwnRenderingAtTheOffset) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offset);
         PrintingStandin port(config);
-        auto printed = printer::PrintPDF(port, "Sheet", fixture("small.pdf"), c.offset, false);
+        auto printed = printer::printPdf(port, "Sheet", fixture("small.pdf"), c.offset, false);
         ASSERT_TRUE(printed.has_value()) << printed.error().text();
         const auto jobs = port.jobs();
         ASSERT_EQ(jobs.size(), 1u);
@@ -389,8 +390,8 @@ TEST(PrintPDF, SheetMatchesMuPDFsOwnRenderingAtTheOffset) {
 TEST(PrintPDF, EveryJobIsNamedWithANewIdentifier) {
     PrintingStandin port(lowResolution());
     const auto document = fixture("a4.pdf");
-    ASSERT_TRUE(printer::PrintPDF(port, "Low", document, 0, false).has_value());
-    ASSERT_TRUE(printer::PrintPDF(port, "Low", document, 0, false).has_value());
+    ASSERT_TRUE(printer::printPdf(port, "Low", document, 0, false).has_value());
+    ASSERT_TRUE(printer::printPdf(port, "Low", document, 0, false).has_value());
     const auto jobs = port.jobs();
     ASSERT_EQ(jobs.size(), 2u);
     const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
@@ -402,7 +403,7 @@ TEST(PrintPDF, EveryJobIsNamedWithANewIdentifier) {
 TEST(PrintPDF, NoJobNameNoJob) {
     PrintingStandin port(lowResolution());
     const printer::JobNamer failing = []() -> std::string { throw uid::Fault("random source failed"); };
-    EXPECT_THROW((void)printer::printPDF(port, "Low", fixture("a4.pdf"), 0, false, {}, failing), uid::Fault);
+    EXPECT_THROW((void)printer::printPdf(port, "Low", fixture("a4.pdf"), 0, false, {}, failing), uid::Fault);
     EXPECT_FALSE(called(port.calls(), "StartDoc"));
     EXPECT_EQ(port.openHandles(), 0u);
 }
@@ -413,7 +414,7 @@ TEST(PrintPDF, JobsAtTheSameTimeRunSideBySide) {
     std::vector<errors::Status> results(4);
     std::vector<std::thread> threads;
     for (auto& result : results) {
-        threads.emplace_back([&] { result = printer::PrintPDF(port, "Low", document, 0, false); });
+        threads.emplace_back([&] { result = printer::printPdf(port, "Low", document, 0, false); });
     }
     for (auto& thread : threads) {
         thread.join();
@@ -438,7 +439,7 @@ TEST(PrintPDF, JobsAppearInTheOutputFolder) {
     config.outputDir = dir;
     config.writePngs = true;
     PrintingStandin port(config);
-    ASSERT_TRUE(printer::PrintPDF(port, "Low", fixture("three-pages.pdf"), 0, false).has_value());
+    ASSERT_TRUE(printer::printPdf(port, "Low", fixture("three-pages.pdf"), 0, false).has_value());
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "job-0001" / "job.json"));
     for (const char* page : {"page-1.png", "page-2.png", "page-3.png"}) {
         EXPECT_TRUE(std::filesystem::is_regular_file(dir / "job-0001" / page)) << page;

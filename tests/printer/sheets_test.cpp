@@ -108,7 +108,7 @@ TEST(Sheets, StayAsTheyWere) {
             config.writePngs = false;
             config.keepSheets = true;
             PrintingStandin port(config);
-            auto printed = printer::printPDF(port, "Sheet", fixture(c.file), c.offset, c.center, p.limits,
+            auto printed = printer::printPdf(port, "Sheet", fixture(c.file), c.offset, c.center, p.limits,
                                              printer::newJobName, p.pool);
             ASSERT_TRUE(printed.has_value()) << printed.error().text();
             const auto jobs = port.jobs();

@@ -45,9 +45,9 @@ PrintingStandin::Config terminal(std::vector<PrintingStandin::Printer> printers,
     return config;
 }
 
-std::string toJSON(const printer::Status& status) {
+std::string toJson(const printer::PrinterState& status) {
     json::Writer writer;
-    printer::writeJSON(writer, status);
+    printer::writeJson(writer, status);
     return writer.result().value();
 }
 
@@ -91,17 +91,17 @@ TEST(Availability, OnlyAZeroStatusWordWithoutWorkOfflineIsAvailable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         PrintingStandin port(terminal({{.name = "P", .status = c.status, .attributes = c.attributes}}));
-        auto status = printer::GetStatus(port, "P");
+        auto status = printer::getStatus(port, "P");
         ASSERT_TRUE(status.has_value()) << status.error().text();
-        EXPECT_EQ(status->Available, c.available);
+        EXPECT_EQ(status->available, c.available);
     }
 }
 
 TEST(GetStatus, ReportsResolutionAndAreasInMillimetres) {
     PrintingStandin port(PrintingStandin::builtIn());
-    auto status = printer::GetStatus(port, "Printer");
+    auto status = printer::getStatus(port, "Printer");
     ASSERT_TRUE(status.has_value()) << status.error().text();
-    EXPECT_EQ(toJSON(*status),
+    EXPECT_EQ(toJson(*status),
               R"({"printer":"Printer","available":true,"dpi":{"x":600,"y":600},)"
               R"("pageArea":{"x":0,"y":0,"width":209.97333333333333,"height":297.0106666666666},)"
               R"("printableArea":{"x":4.2333333333333325,"y":4.2333333333333325,)"
@@ -125,13 +125,13 @@ TEST(GetStatus, ConvertsEveryValueWithTheHorizontalResolution) {
                                     .printableHeight = 3400,
                                     .physicalOffsetX = 80,
                                     .physicalOffsetY = 54}}));
-    auto status = printer::GetStatus(port, "Wide");
+    auto status = printer::getStatus(port, "Wide");
     ASSERT_TRUE(status.has_value()) << status.error().text();
-    EXPECT_EQ(status->Dpi.X, 600);
-    EXPECT_EQ(status->Dpi.Y, 300);
-    EXPECT_EQ(status->PageArea.Height, 148.5053333333333);
-    EXPECT_EQ(status->PrintableArea.Y, printer::deviceUnitsToMm(54, 600));
-    EXPECT_EQ(status->PrintableArea.Height, printer::deviceUnitsToMm(3400, 600));
+    EXPECT_EQ(status->dpi.x, 600);
+    EXPECT_EQ(status->dpi.y, 300);
+    EXPECT_EQ(status->pageArea.height, 148.5053333333333);
+    EXPECT_EQ(status->printableArea.y, printer::deviceUnitsToMm(54, 600));
+    EXPECT_EQ(status->printableArea.height, printer::deviceUnitsToMm(3400, 600));
 }
 
 TEST(GetStatus, Failures) {
@@ -164,7 +164,7 @@ TEST(GetStatus, Failures) {
         for (const auto& fault : c.faults) {
             port.inject(fault);
         }
-        auto status = printer::GetStatus(port, c.name);
+        auto status = printer::getStatus(port, c.name);
         ASSERT_FALSE(status.has_value());
         EXPECT_EQ(status.error().text(), c.error);
         EXPECT_EQ(port.openHandles(), 0u);
@@ -173,7 +173,7 @@ TEST(GetStatus, Failures) {
 
 TEST(GetStatus, NameWithANulNeverReachesTheSystem) {
     PrintingStandin port(PrintingStandin::builtIn());
-    EXPECT_FALSE(printer::GetStatus(port, std::string("Printer\0", 8)).has_value());
+    EXPECT_FALSE(printer::getStatus(port, std::string("Printer\0", 8)).has_value());
     EXPECT_TRUE(port.calls().empty());
 }
 
@@ -181,13 +181,13 @@ TEST(GetStatusAll, SkipsAndLogsAPrinterWhoseContextCannotBeOpened) {
     PrintingStandin port(terminal({a4("First"), a4("Second"), {.name = "Third", .status = 0x80}}));
     port.inject({.call = "CreateIC", .occurrence = 2});
     CapturingLogger log;
-    auto statuses = printer::GetStatusAll(port, log.logger);
+    auto statuses = printer::getStatusAll(port, log.logger);
     ASSERT_TRUE(statuses.has_value()) << statuses.error().text();
     ASSERT_EQ(statuses->size(), 2u);
-    EXPECT_EQ((*statuses)[0].Printer, "First");
-    EXPECT_TRUE((*statuses)[0].Available);
-    EXPECT_EQ((*statuses)[1].Printer, "Third");
-    EXPECT_FALSE((*statuses)[1].Available);
+    EXPECT_EQ((*statuses)[0].printer, "First");
+    EXPECT_TRUE((*statuses)[0].available);
+    EXPECT_EQ((*statuses)[1].printer, "Third");
+    EXPECT_FALSE((*statuses)[1].available);
     ASSERT_EQ(log.hook->entries.size(), 1u);
     EXPECT_EQ(log.hook->entries[0].level, logging::Level::error);
     EXPECT_EQ(log.hook->entries[0].message, "Cannot open device information context");
@@ -198,14 +198,14 @@ TEST(GetStatusAll, SkipsAndLogsAPrinterWhoseContextCannotBeOpened) {
 TEST(GetStatusAll, NoPrinterGivesAnEmptyListAfterOneQuery) {
     PrintingStandin port(terminal({}));
     CapturingLogger log;
-    auto statuses = printer::GetStatusAll(port, log.logger);
+    auto statuses = printer::getStatusAll(port, log.logger);
     ASSERT_TRUE(statuses.has_value());
     EXPECT_TRUE(statuses->empty());
     EXPECT_TRUE(log.hook->entries.empty());
     EXPECT_THAT(port.calls(), ElementsAre("EnumPrinters(6, 1) = 1 [needed 0, returned 0]"));
 
     json::Writer writer;
-    printer::writeJSON(writer, std::span<const printer::Status>(*statuses));
+    printer::writeJson(writer, std::span<const printer::PrinterState>(*statuses));
     EXPECT_EQ(writer.result().value(), "[]");
 }
 
@@ -213,7 +213,7 @@ TEST(GetStatusAll, EnumerationFailureIsLoggedAndReturned) {
     PrintingStandin port(PrintingStandin::builtIn());
     port.inject({.call = "EnumPrinters", .occurrence = 2, .lastError = platform::kErrorAccessDenied});
     CapturingLogger log;
-    auto statuses = printer::GetStatusAll(port, log.logger);
+    auto statuses = printer::getStatusAll(port, log.logger);
     ASSERT_FALSE(statuses.has_value());
     EXPECT_EQ(statuses.error().text(), "Error retrieving printer info, code:5");
     ASSERT_EQ(log.hook->entries.size(), 1u);
@@ -225,12 +225,12 @@ TEST(GetStatusAll, EnumerationFailureIsLoggedAndReturned) {
 TEST(GetStatusAll, ListsEveryPrinterInEnumerationOrder) {
     PrintingStandin port(terminal({a4("Zebra"), a4("Alpha"), a4("K\u00FCche")}));
     CapturingLogger log;
-    auto statuses = printer::GetStatusAll(port, log.logger);
+    auto statuses = printer::getStatusAll(port, log.logger);
     ASSERT_TRUE(statuses.has_value());
     ASSERT_EQ(statuses->size(), 3u);
-    EXPECT_EQ((*statuses)[0].Printer, "Zebra");
-    EXPECT_EQ((*statuses)[1].Printer, "Alpha");
-    EXPECT_EQ((*statuses)[2].Printer, "K\u00FCche");
+    EXPECT_EQ((*statuses)[0].printer, "Zebra");
+    EXPECT_EQ((*statuses)[1].printer, "Alpha");
+    EXPECT_EQ((*statuses)[2].printer, "K\u00FCche");
     EXPECT_EQ(port.openHandles(), 0u);
 }
 
@@ -268,7 +268,7 @@ TEST(DefaultPrinterName, FollowsTheSizeQueryProtocol) {
         for (const auto& fault : c.faults) {
             port.inject(fault);
         }
-        auto name = printer::DefaultPrinterName(port);
+        auto name = printer::defaultPrinterName(port);
         if (c.error.empty()) {
             ASSERT_TRUE(name.has_value()) << name.error().text();
             EXPECT_EQ(*name, c.name);
@@ -304,8 +304,8 @@ TEST(PtrToString, StopsAtTheNulOrAt1024Units) {
     EXPECT_EQ(printer::ptrToString(nullptr), "");
 }
 
-TEST(StatusJSON, ZeroStatusHasEveryKey) {
-    EXPECT_EQ(toJSON(printer::Status{}),
+TEST(StatusJson, ZeroStatusHasEveryKey) {
+    EXPECT_EQ(toJson(printer::PrinterState{}),
               R"({"printer":"","available":false,"dpi":{"x":0,"y":0},)"
               R"("pageArea":{"x":0,"y":0,"width":0,"height":0},)"
               R"("printableArea":{"x":0,"y":0,"width":0,"height":0}})");

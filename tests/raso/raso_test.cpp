@@ -25,7 +25,7 @@ using Methods = std::vector<std::string>;
 using support::cashOp;
 
 errors::Status print(FiscalTerminal& t, const core::CashOp& op = cashOp()) {
-    return raso::Print(*t.automation, op, "COM3", 57600);
+    return raso::print(*t.automation, op, "COM3", 57600);
 }
 
 const Methods kPrinted = {"Init", "GetParameter", "GetParameter", "FBegin", "PrintLine",
@@ -385,7 +385,7 @@ TEST(Print, SendsTheSlipAndCurrencyAsTheDeviceTakesThem) {
 
 TEST(Print, SpeedIsSentAsItsLow32Bits) {
     FiscalTerminal t = FiscalBuilder().build();
-    ASSERT_TRUE(raso::Print(*t.automation, cashOp(), " ", 4294967296 + 9600));
+    ASSERT_TRUE(raso::print(*t.automation, cashOp(), " ", 4294967296 + 9600));
     EXPECT_EQ(argsOf(t, "Init"), (std::vector<Variant>{Text(" "), I4(9600), I4(3)}));
 }
 
@@ -401,7 +401,7 @@ TEST(DecimalToAbsFloat, RoundsHalfEvenAtTwoPlaces) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.amount);
         decimal::Number n;
-        ASSERT_TRUE(n.UnmarshalText(c.amount));
+        ASSERT_TRUE(n.unmarshalText(c.amount));
         EXPECT_EQ(raso::decimalToAbsFloat(n), c.printed);
     }
 }

@@ -14,20 +14,20 @@ using settings_test::StoreTest;
 // Every record set here keeps its fields in step, so a torn read shows.
 Settings numbered(int n) {
     Settings s;
-    s.Printer = "printer-" + std::to_string(n);
-    s.Raso.Port = s.Printer;
-    s.Offset = n;
-    s.Raso.Baud = n;
+    s.printer = "printer-" + std::to_string(n);
+    s.raso.port = s.printer;
+    s.offset = n;
+    s.raso.baud = n;
     return s;
 }
 
 bool inStep(const Settings& s) {
-    return s.Printer == s.Raso.Port && s.Offset == static_cast<double>(s.Raso.Baud) &&
-           s.Printer == "printer-" + std::to_string(s.Raso.Baud);
+    return s.printer == s.raso.port && s.offset == static_cast<double>(s.raso.baud) &&
+           s.printer == "printer-" + std::to_string(s.raso.baud);
 }
 
 TEST_F(StoreTest, ConcurrentGetAndSet) {
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
     constexpr int threads = 8;
     constexpr int rounds = 50;
     std::vector<std::thread> workers;
@@ -36,9 +36,9 @@ TEST_F(StoreTest, ConcurrentGetAndSet) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < rounds; ++i) {
-                if (!store->Set(numbered(t * 1000 + i))) ++failed[t];
+                if (!store->set(numbered(t * 1000 + i))) ++failed[t];
                 for (int k = 0; k < 4; ++k) {
-                    if (!inStep(store->Get())) ++torn[t];
+                    if (!inStep(store->get())) ++torn[t];
                 }
             }
         });
@@ -50,9 +50,9 @@ TEST_F(StoreTest, ConcurrentGetAndSet) {
         EXPECT_EQ(failed[t], 0) << t;
     }
     // The file holds the last record set, whole.
-    const Settings last = store->Get();
+    const Settings last = store->get();
     EXPECT_TRUE(inStep(last));
-    EXPECT_EQ(settings_test::readFile(settingsFile()), settings::toJSON(last).value());
+    EXPECT_EQ(settings_test::readFile(settingsFile()), settings::toJson(last).value());
 }
 
 }  // namespace

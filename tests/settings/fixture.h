@@ -19,22 +19,15 @@
 #include "logging/logger.h"
 #include "support/temp_dir.h"
 #include "settings/file.h"
+#include "support/files.h"
 
 namespace settings_test {
 
 namespace fs = std::filesystem;
 
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using support::readFile;
 
-inline void writeFile(const fs::path& path, const std::string& data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
+using support::writeFile;
 
 class StoreTest : public ::testing::Test {
 protected:

@@ -10,33 +10,33 @@ using settings::Settings;
 
 Settings someSettings() {
     Settings s;
-    s.Printer = "Front desk";
-    s.Align = "CENTER";
-    s.Offset = 1.5;
-    s.Raso = {true, "COM7", 9600};
+    s.printer = "Front desk";
+    s.align = "CENTER";
+    s.offset = 1.5;
+    s.raso = {true, "COM7", 9600};
     return s;
 }
 
-TEST(SettingsJSON, Defaults) {
+TEST(SettingsJson, Defaults) {
     const Settings d = settings::defaultSettings();
-    EXPECT_EQ(d.Printer, "");
-    EXPECT_EQ(d.Align, "LEFT");
-    EXPECT_EQ(d.Offset, 0.0);
-    EXPECT_EQ(d.Raso, (raso::RasoSettings{false, "", 0}));
-    EXPECT_EQ(settings::toJSON(d).value(),
+    EXPECT_EQ(d.printer, "");
+    EXPECT_EQ(d.align, "LEFT");
+    EXPECT_EQ(d.offset, 0.0);
+    EXPECT_EQ(d.raso, (raso::RasoSettings{false, "", 0}));
+    EXPECT_EQ(settings::toJson(d).value(),
               R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})");
 }
 
-TEST(SettingsJSON, Writing) {
+TEST(SettingsJson, Writing) {
     struct Case {
         const char* name;
         Settings s;
         std::string json;
     };
     Settings escaped;
-    escaped.Printer = "<HP> & \"Co\"\\";
-    escaped.Align = "center";
-    escaped.Raso = {true, "COM4", -5};
+    escaped.printer = "<HP> & \"Co\"\\";
+    escaped.align = "center";
+    escaped.raso = {true, "COM4", -5};
     const Case cases[] = {
         {"all fields", someSettings(),
          R"({"printer":"Front desk","align":"CENTER","offset":1.5,"raso":{"enabled":true,"port":"COM7","baud":9600}})"},
@@ -45,19 +45,19 @@ TEST(SettingsJSON, Writing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(settings::toJSON(c.s).value(), c.json);
+        EXPECT_EQ(settings::toJson(c.s).value(), c.json);
     }
 }
 
-TEST(SettingsJSON, NonFiniteOffsetIsAnEncodingFailure) {
+TEST(SettingsJson, NonFiniteOffsetIsAnEncodingFailure) {
     Settings s;
-    s.Offset = std::numeric_limits<double>::infinity();
-    auto json = settings::toJSON(s);
+    s.offset = std::numeric_limits<double>::infinity();
+    auto json = settings::toJson(s);
     ASSERT_FALSE(json.has_value());
     EXPECT_EQ(json.error().text(), "json: unsupported value: inf");
 }
 
-TEST(SettingsJSON, ReadingOverARecord) {
+TEST(SettingsJson, ReadingOverARecord) {
     struct Case {
         const char* name;
         std::string text;
@@ -71,26 +71,26 @@ TEST(SettingsJSON, ReadingOverARecord) {
         return s;
     };
     const Case cases[] = {
-        {"one key", R"({"offset":5})", with([](Settings& s) { s.Offset = 5; }), ""},
+        {"one key", R"({"offset":5})", with([](Settings& s) { s.offset = 5; }), ""},
         {"keys in any letter case", R"({"Printer":"P","OFFSET":-2.25,"rAsO":{"PORT":"COM1"}})",
-         with([](Settings& s) { s.Printer = "P"; s.Offset = -2.25; s.Raso.Port = "COM1"; }), ""},
-        {"raso merged key by key", R"({"raso":{"enabled":false}})", with([](Settings& s) { s.Raso.Enabled = false; }), ""},
+         with([](Settings& s) { s.printer = "P"; s.offset = -2.25; s.raso.port = "COM1"; }), ""},
+        {"raso merged key by key", R"({"raso":{"enabled":false}})", with([](Settings& s) { s.raso.enabled = false; }), ""},
         {"nulls keep values", R"({"printer":null,"raso":null,"offset":null})", base, ""},
         {"top-level null", "null", base, ""},
         {"unknown keys ignored", R"({"colour":"red","raso":{"parity":"even"}})", base, ""},
-        {"align kept as written", R"({"align":"center"})", with([](Settings& s) { s.Align = "center"; }), ""},
-        {"last of a repeated key", R"({"printer":"a","printer":"b"})", with([](Settings& s) { s.Printer = "b"; }), ""},
-        {"escapes decoded", R"({"printer":"a\u003cb\"c"})", with([](Settings& s) { s.Printer = "a<b\"c"; }), ""},
+        {"align kept as written", R"({"align":"center"})", with([](Settings& s) { s.align = "center"; }), ""},
+        {"last of a repeated key", R"({"printer":"a","printer":"b"})", with([](Settings& s) { s.printer = "b"; }), ""},
+        {"escapes decoded", R"({"printer":"a\u003cb\"c"})", with([](Settings& s) { s.printer = "a<b\"c"; }), ""},
         {"badly typed offset, other keys read", R"({"printer":"X","offset":"5","align":"A"})",
-         with([](Settings& s) { s.Printer = "X"; s.Align = "A"; }),
+         with([](Settings& s) { s.printer = "X"; s.align = "A"; }),
          "json: cannot read string into field \"offset\" of type float64"},
         {"first mismatch is the error", R"({"raso":{"enabled":"yes","baud":1.5,"port":"P"},"printer":1})",
-         with([](Settings& s) { s.Raso.Port = "P"; }), "json: cannot read string into field \"enabled\" of type bool"},
+         with([](Settings& s) { s.raso.port = "P"; }), "json: cannot read string into field \"enabled\" of type bool"},
         {"baud with a fraction", R"({"raso":{"baud":9600.5}})", base,
          "json: cannot read number into field \"baud\" of type int64"},
         {"baud in exponent form", R"({"raso":{"baud":9.6e3}})", base,
          "json: cannot read number into field \"baud\" of type int64"},
-        {"whole baud", R"({"raso":{"baud":57600}})", with([](Settings& s) { s.Raso.Baud = 57600; }), ""},
+        {"whole baud", R"({"raso":{"baud":57600}})", with([](Settings& s) { s.raso.baud = 57600; }), ""},
         {"offset out of range", R"({"offset":1e400})", base,
          "json: cannot read number into field \"offset\" of type float64"},
         {"raso not an object", R"({"raso":5})", base, "json: cannot read number into field \"raso\" of type object"},
@@ -102,7 +102,7 @@ TEST(SettingsJSON, ReadingOverARecord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Settings s = base;
-        auto read = settings::readSettingsJSON(c.text, s);
+        auto read = settings::readSettingsJson(c.text, s);
         if (c.error.empty()) {
             EXPECT_TRUE(read.has_value()) << read.error().text();
         } else {
@@ -113,12 +113,12 @@ TEST(SettingsJSON, ReadingOverARecord) {
     }
 }
 
-TEST(SettingsJSON, WrittenFormReadsBack) {
+TEST(SettingsJson, WrittenFormReadsBack) {
     Settings s = someSettings();
-    s.Printer = "<&>";
-    s.Offset = 0.1;
+    s.printer = "<&>";
+    s.offset = 0.1;
     Settings back = settings::defaultSettings();
-    ASSERT_TRUE(settings::readSettingsJSON(settings::toJSON(s).value(), back).has_value());
+    ASSERT_TRUE(settings::readSettingsJson(settings::toJson(s).value(), back).has_value());
     EXPECT_EQ(back, s);
 }
 

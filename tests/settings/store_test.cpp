@@ -15,7 +15,7 @@ using settings_test::StoreTest;
 using settings_test::writeFile;
 namespace fs = std::filesystem;
 
-const std::string defaultsJSON = R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})";
+const std::string defaultsJson = R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})";
 
 mode_t modeOf(const fs::path& p) {
     struct stat st {};
@@ -43,12 +43,12 @@ private:
 
 TEST_F(StoreTest, NoFilesWritesTheDefaults) {
     Umask open(0);  // the modes are the store's own
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
 
-    EXPECT_EQ(store->MainDir, mainDir().string());
+    EXPECT_EQ(store->mainDir, mainDir().string());
     EXPECT_EQ(store->cfgFile(), settingsFile().string());
-    EXPECT_EQ(store->Get(), settings::defaultSettings());
-    EXPECT_EQ(readFile(settingsFile()), defaultsJSON);
+    EXPECT_EQ(store->get(), settings::defaultSettings());
+    EXPECT_EQ(readFile(settingsFile()), defaultsJson);
     EXPECT_EQ(modeOf(mainDir()), 0755u);
     EXPECT_EQ(modeOf(settingsFile()), 0644u);
     EXPECT_FALSE(fs::exists(settingsFile().string() + ".tmp"));
@@ -57,11 +57,11 @@ TEST_F(StoreTest, NoFilesWritesTheDefaults) {
 
 TEST_F(StoreTest, LegacyValuesMoveIntoTheSettingsFile) {
     writeFile(legacyFile(), R"({"Printer":"Shop Printer","Offset":2.5})");
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
 
     EXPECT_EQ(readFile(settingsFile()),
               R"({"printer":"Shop Printer","align":"LEFT","offset":2.5,"raso":{"enabled":false,"port":"","baud":0}})");
-    EXPECT_EQ(store->Get().Printer, "Shop Printer");
+    EXPECT_EQ(store->get().printer, "Shop Printer");
     EXPECT_TRUE(lines().empty());
 }
 
@@ -102,12 +102,12 @@ TEST_F(StoreTest, StartUpReading) {
         if (!c.legacy.empty()) writeFile(legacyFile(), c.legacy);
         writeFile(settingsFile(), c.file);
 
-        auto store = settings::NewStore(log, env);
+        auto store = settings::newStore(log, env);
 
         EXPECT_EQ(readFile(settingsFile()), c.written);
         Settings want;
-        ASSERT_TRUE(settings::readSettingsJSON(c.written, want).has_value());
-        EXPECT_EQ(store->Get(), want);
+        ASSERT_TRUE(settings::readSettingsJson(c.written, want).has_value());
+        EXPECT_EQ(store->get(), want);
         if (c.error.empty()) {
             EXPECT_TRUE(lines().empty());
         } else {
@@ -134,10 +134,10 @@ TEST_F(StoreTest, WithoutAppDataTheTempFolderServes) {
         vars.erase("AppData");
         if (c.appData) vars["AppData"] = *c.appData;
 
-        auto store = settings::NewStore(log, env);
+        auto store = settings::newStore(log, env);
 
-        EXPECT_EQ(store->MainDir, (temp / "Zentavo").string());
-        EXPECT_EQ(store->Get().Printer, "From cwd");
+        EXPECT_EQ(store->mainDir, (temp / "Zentavo").string());
+        EXPECT_EQ(store->get().printer, "From cwd");
         EXPECT_EQ(readFile(temp / "Zentavo" / "settings.json"),
                   R"({"printer":"From cwd","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})");
         EXPECT_EQ(lines(), (std::vector<std::string>{"level=warning msg=\"getting OS specific user config dir, using "
@@ -152,33 +152,33 @@ TEST_F(StoreTest, ProgramDirThatCannotBeMade) {
     vars["AppData"] = blocked.string();
     const std::string cfgFile = (blocked / "Zentavo" / "settings.json").string();
 
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
 
-    EXPECT_EQ(store->MainDir, (blocked / "Zentavo").string());
+    EXPECT_EQ(store->mainDir, (blocked / "Zentavo").string());
     EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "level=warning msg=\"failed to lookup and create main app dir\" dir=" + store->MainDir +
+                           "level=warning msg=\"failed to lookup and create main app dir\" dir=" + store->mainDir +
                                " error=\"mkdir " + blocked.string() + ": Not a directory\"\n",
                            "level=warning msg=\"failed updating settings on app start\" error=\"open " + cfgFile +
                                ": Not a directory\" file=" + cfgFile + "\n",
                        }));
     Settings changed;
-    changed.Printer = "New";
-    auto set = store->Set(changed);
+    changed.printer = "New";
+    auto set = store->set(changed);
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(set.error().text(), "open " + cfgFile + ": Not a directory");
-    EXPECT_EQ(store->Get(), changed);
+    EXPECT_EQ(store->get(), changed);
 }
 
 TEST_F(StoreTest, SetRewritesTheFile) {
     Umask open(0);
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
     Settings s;
-    s.Printer = "<Kitchen> & Bar";
-    s.Align = "CENTER";
-    s.Raso = {true, "COM4", 115200};
-    ASSERT_TRUE(store->Set(s).has_value());
+    s.printer = "<Kitchen> & Bar";
+    s.align = "CENTER";
+    s.raso = {true, "COM4", 115200};
+    ASSERT_TRUE(store->set(s).has_value());
 
-    EXPECT_EQ(store->Get(), s);
+    EXPECT_EQ(store->get(), s);
     EXPECT_EQ(readFile(settingsFile()), R"({"printer":"\u003cKitchen\u003e \u0026 Bar","align":"CENTER","offset":0,)"
                                         R"("raso":{"enabled":true,"port":"COM4","baud":115200}})");
     EXPECT_EQ(modeOf(settingsFile()), 0644u);
@@ -186,7 +186,7 @@ TEST_F(StoreTest, SetRewritesTheFile) {
 }
 
 TEST_F(StoreTest, OffsetsInTheFile) {
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
     struct Case {
         double offset;
         std::string text;
@@ -197,72 +197,72 @@ TEST_F(StoreTest, OffsetsInTheFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         Settings s;
-        s.Offset = c.offset;
-        ASSERT_TRUE(store->Set(s).has_value());
+        s.offset = c.offset;
+        ASSERT_TRUE(store->set(s).has_value());
         EXPECT_EQ(readFile(settingsFile()), R"({"printer":"","align":"LEFT","offset":)" + c.text +
                                                 R"(,"raso":{"enabled":false,"port":"","baud":0}})");
     }
 }
 
 TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
     Settings first;
-    first.Printer = "First";
-    ASSERT_TRUE(store->Set(first).has_value());
+    first.printer = "First";
+    ASSERT_TRUE(store->set(first).has_value());
     const std::string before = readFile(settingsFile());
 
     // The new file is written beside the old one: make that impossible.
     const fs::path temp = settingsFile().string() + ".tmp";
     fs::create_directory(temp);
     Settings second;
-    second.Printer = "Second";
-    auto set = store->Set(second);
+    second.printer = "Second";
+    auto set = store->set(second);
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(set.error().text(), "open " + settingsFile().string() + ": Is a directory");
     EXPECT_EQ(readFile(settingsFile()), before);
-    EXPECT_EQ(store->Get(), second);
+    EXPECT_EQ(store->get(), second);
 
     fs::remove(temp);
-    ASSERT_TRUE(store->Set(second).has_value());
+    ASSERT_TRUE(store->set(second).has_value());
     Settings onDisk;
-    ASSERT_TRUE(settings::readSettingsJSON(readFile(settingsFile()), onDisk).has_value());
+    ASSERT_TRUE(settings::readSettingsJson(readFile(settingsFile()), onDisk).has_value());
     EXPECT_EQ(onDisk, second);
     EXPECT_FALSE(fs::exists(temp));
 }
 
 TEST_F(StoreTest, VanishedProgramDirFailsTheSet) {
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
     fs::remove_all(mainDir());
     Settings s;
-    s.Printer = "Gone";
-    auto set = store->Set(s);
+    s.printer = "Gone";
+    auto set = store->set(s);
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(set.error().text(), "open " + settingsFile().string() + ": No such file or directory");
-    EXPECT_EQ(store->Get(), s);
+    EXPECT_EQ(store->get(), s);
 }
 
 TEST_F(StoreTest, CreateSubDir) {
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
     const std::string want = (mainDir() / "raso-cash-ops").string();
     for (const char* round : {"made", "existing"}) {
         SCOPED_TRACE(round);
-        auto dir = store->CreateSubDir("raso-cash-ops");
+        auto dir = store->createSubDir("raso-cash-ops");
         EXPECT_EQ(dir.path, want);
         EXPECT_TRUE(dir.created.has_value());
         EXPECT_TRUE(fs::is_directory(want));
     }
 
     writeFile(mainDir() / "taken", "");
-    auto blocked = store->CreateSubDir("taken");
+    auto blocked = store->createSubDir("taken");
     EXPECT_EQ(blocked.path, (mainDir() / "taken").string());
     ASSERT_FALSE(blocked.created.has_value());
     EXPECT_EQ(blocked.created.error().text(), "mkdir " + blocked.path + ": Not a directory");
 }
 
 TEST_F(StoreTest, CreateSubDirMakesMissingParents) {
-    auto store = settings::NewStore(log, env);
+    auto store = settings::newStore(log, env);
     fs::remove_all(mainDir());
-    auto dir = store->CreateSubDir("raso-cash-ops");
+    auto dir = store->createSubDir("raso-cash-ops");
     EXPECT_TRUE(dir.created.has_value());
     EXPECT_TRUE(fs::is_directory(dir.path));
 }

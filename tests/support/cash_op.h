@@ -18,12 +18,12 @@ inline core::CashOp cashOp(std::string_view type = "n", std::int64_t slip = 17, 
                            std::string currency = "EUR") {
     core::CashOp op;
     if (!type.empty()) {
-        EXPECT_TRUE(op.Type.UnmarshalText(type));
+        EXPECT_TRUE(op.type.unmarshalText(type));
     }
-    op.SlipID = slip;
-    op.Currency = std::move(currency);
-    EXPECT_TRUE(op.Amount.UnmarshalText(amount));
-    op.Timestamp = core::Timestamp::parse("2024-03-01T10:00:00+02:00").value();
+    op.slipId = slip;
+    op.currency = std::move(currency);
+    EXPECT_TRUE(op.amount.unmarshalText(amount));
+    op.timestamp = core::Timestamp::parse("2024-03-01T10:00:00+02:00").value();
     return op;
 }
 

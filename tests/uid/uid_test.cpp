@@ -38,27 +38,27 @@ TEST(UUID, Text) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(NewTimeRand(at(c.now), filledWith(c.random)).String(), c.text);
+        EXPECT_EQ(newTimeRand(at(c.now), filledWith(c.random)).text(), c.text);
     }
 }
 
 TEST(UUID, AsksForEightRandomBytes) {
     std::vector<std::size_t> sizes;
-    const UUID id = NewTimeRand(at(1), [&](std::span<std::uint8_t> out) -> errors::Status {
+    const UUID id = newTimeRand(at(1), [&](std::span<std::uint8_t> out) -> errors::Status {
         sizes.push_back(out.size());
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::uint8_t(0x10 + i);
         return {};
     });
     EXPECT_EQ(sizes, std::vector<std::size_t>{8});
-    EXPECT_EQ(id.String(), "00000000-0000-0001-5011-121314151617");
+    EXPECT_EQ(id.text(), "00000000-0000-0001-5011-121314151617");
 }
 
 TEST(UUID, SystemSourcesGiveWellFormedText) {
-    const UUID a = NewTimeRand();
-    const UUID b = NewTimeRand();
+    const UUID a = newTimeRand();
+    const UUID b = newTimeRand();
     EXPECT_NE(a, b);
     for (const UUID& id : {a, b}) {
-        const std::string text = id.String();
+        const std::string text = id.text();
         SCOPED_TRACE(text);
         ASSERT_EQ(text.size(), 36u);
         for (std::size_t i = 0; i < text.size(); ++i) {
@@ -86,10 +86,10 @@ TEST(UUID, OrderFollowsTheWallClock) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The later identifier gets the smaller random part, so only time decides.
-        const UUID a = NewTimeRand(at(c.first), filledWith(0xFF));
-        const UUID b = NewTimeRand(at(c.second), filledWith(0x00));
+        const UUID a = newTimeRand(at(c.first), filledWith(0xFF));
+        const UUID b = newTimeRand(at(c.second), filledWith(0x00));
         EXPECT_EQ(a < b, c.secondSortsLater);
-        EXPECT_EQ(a.String() < b.String(), c.secondSortsLater);
+        EXPECT_EQ(a.text() < b.text(), c.secondSortsLater);
     }
 }
 
@@ -98,7 +98,7 @@ TEST(UUID, RandomSourceFailureIsAFault) {
         return errors::fail("reading random bytes: entropy source failure");
     };
     try {
-        (void)NewTimeRand(at(1), broken);
+        (void)newTimeRand(at(1), broken);
         FAIL() << "no fault";
     } catch (const Fault& f) {
         EXPECT_STREQ(f.what(), "reading random bytes: entropy source failure");

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/win32/system_message.h"
 #include "file_testing.h"
+#include "support/files.h"
 
 namespace {
 
@@ -24,11 +25,6 @@ using win32_testing::ScopedVariable;
 using win32_testing::UnicodeDir;
 using win32_testing::wording;
 
-std::optional<std::string> readWide(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(SystemMessageTest, UsEnglishWithoutLineBreaksOrTheCode) {
     struct Case {
@@ -53,16 +49,16 @@ TEST(FilesWin32Test, NamesReachTheDiskAsTheirUnicodeLetters) {
     const std::string path = dir.utf8(name);
 
     ASSERT_TRUE(platform::writeFile(path, std::string("a\0b\r\n", 5), platform::kDataFileMode));
-    EXPECT_EQ(readWide(dir.path() / name), std::string("a\0b\r\n", 5)) << "written in binary, under its own name";
+    EXPECT_EQ(support::readExisting(dir.path() / name), std::string("a\0b\r\n", 5)) << "written in binary, under its own name";
     EXPECT_EQ(platform::readFile(path), std::string("a\0b\r\n", 5));
 
     ASSERT_TRUE(platform::replaceFile(path, "replaced", platform::kDataFileMode));
-    EXPECT_EQ(readWide(dir.path() / name), "replaced");
+    EXPECT_EQ(support::readExisting(dir.path() / name), "replaced");
     EXPECT_FALSE(fs::exists(dir.path() / (name + L".tmp")));
 
     ASSERT_TRUE(platform::writeFile(dir.utf8(L"Zoë.new"), "newer", platform::kExecutableMode));
     ASSERT_TRUE(platform::renameFile(dir.utf8(L"Zoë.new"), path));
-    EXPECT_EQ(readWide(dir.path() / name), "newer");
+    EXPECT_EQ(support::readExisting(dir.path() / name), "newer");
     EXPECT_FALSE(fs::exists(dir.path() / L"Zoë.new"));
 
     const std::string deep = dir.utf8(L"東京\\raso-cash-ops");
@@ -94,7 +90,7 @@ TEST(FilesWin32Test, FailuresCarryTheSystemsMessage) {
     };
     const auto status = [](const auto& result) -> errors::Status {
         if (result) return {};
-        return std::unexpected(result.error());
+        return errors::forward(result);
     };
     const Case cases[] = {
         {"open a missing file", [&] { return status(platform::readFile(missing)); },
@@ -129,7 +125,7 @@ TEST(FilesWin32Test, FailuresCarryTheSystemsMessage) {
         EXPECT_EQ(result.error().text(), c.text);
     }
     EXPECT_FALSE(fs::exists(dir.path() / L"full.tmp")) << "the refused replacement leaves nothing behind";
-    EXPECT_EQ(readWide(dir.path() / L"settings.json"), "{}");
+    EXPECT_EQ(support::readExisting(dir.path() / L"settings.json"), "{}");
 }
 
 TEST(FilesWin32Test, ScratchFileIsWrittenAndReadAtOffsets) {

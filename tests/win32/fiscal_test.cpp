@@ -24,6 +24,7 @@
 #include "platform/win32/automation_win32.h"
 #include "raso/raso.h"
 #include "support/cash_op.h"
+#include "platform/win32/owners.h"
 
 namespace {
 
@@ -50,10 +51,7 @@ std::filesystem::path serverPath() {
     return std::filesystem::path(self).parent_path() / L"pos_sa97.dll";
 }
 
-struct HandleCloser {
-    void operator()(HANDLE h) const noexcept { CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+using platform::win32::UniqueHandle;
 
 // regsvr32 as an installer runs it; its exit status, or the failure to start it.
 DWORD regsvr32(std::wstring_view options) {
@@ -94,7 +92,7 @@ protected:
 
     void script(std::string_view text) const { std::ofstream(dir.path() / L"script.json", std::ios::binary) << text; }
 
-    errors::Status print(const core::CashOp& op = cashOp()) { return raso::Print(com, op, "COM5", 19200); }
+    errors::Status print(const core::CashOp& op = cashOp()) { return raso::print(com, op, "COM5", 19200); }
 
     std::vector<json::Value> journal() const {
         std::ifstream in(dir.path() / L"journal.jsonl", std::ios::binary);

@@ -17,7 +17,10 @@
 #include <string_view>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "platform/utf16.h"
+#include "support/files.h"
 
 namespace win32_testing {
 
@@ -31,6 +34,22 @@ inline std::string harnessEnv(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : std::string(value);
 }
+
+// A test of the cups-pdf queue: skipped when the test runs outside the
+// harness, which alone sets the queue up.
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        printer_ = harnessEnv(kPrinterVar);
+        pdfOut_ = harnessEnv(kPdfOutVar);
+        if (printer_.empty() || pdfOut_.empty()) {
+            GTEST_SKIP() << "run through scripts/run-windows-tests.sh";
+        }
+    }
+
+    std::string printer_;
+    std::string pdfOut_;
+};
 
 // UTF-8 <-> the wide strings of the W calls (wchar_t and char16_t are both
 // UTF-16 units on Windows).
@@ -54,10 +73,7 @@ inline std::string uniqueDocName(std::string_view stem) {
            std::to_string(ticks.QuadPart) + "-" + std::to_string(++counter);
 }
 
-inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using support::readFile;
 
 // True once a PDF is completely written: Ghostscript writes the file in place,
 // so a file seen early can still lack its trailer.

@@ -19,6 +19,7 @@
 
 #include "platform/utf16.h"
 #include "platform/win32/machine_win32.h"
+#include "handles/unique_any.h"
 
 namespace {
 
@@ -92,10 +93,7 @@ protected:
         ASSERT_EQ(RegSetValueExW(key_.get(), name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
     }
 
-    struct Closer {
-        void operator()(HKEY key) const noexcept { RegCloseKey(key); }
-    };
-    std::unique_ptr<std::remove_pointer_t<HKEY>, Closer> key_;
+    handles::UniqueAny<HKEY, RegCloseKey> key_;
 };
 
 TEST_F(OwnKey, ValuesComeBackWithTheirTypeAndAllTheirBytes) {

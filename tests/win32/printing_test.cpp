@@ -21,19 +21,9 @@
 
 namespace {
 
-class Printing : public ::testing::Test {
+class Printing : public win32_testing::QueueTest {
 protected:
-    void SetUp() override {
-        printer_ = win32_testing::harnessEnv(win32_testing::kPrinterVar);
-        pdfOut_ = win32_testing::harnessEnv(win32_testing::kPdfOutVar);
-        if (printer_.empty() || pdfOut_.empty()) {
-            GTEST_SKIP() << "run through scripts/run-windows-tests.sh";
-        }
-    }
-
     platform::win32::PrintingWin32 port_;
-    std::string printer_;
-    std::string pdfOut_;
 };
 
 // Pages of the given sizes, white with a black square in the top-left quarter.
@@ -48,7 +38,7 @@ printer_testing::DibPages squares(const std::vector<printer::PageSize>& sizes) {
 TEST_F(Printing, ListsTheQueueAsAnAvailablePrinter) {
     auto infos = printer::getAllPrinterInfo(port_);
     ASSERT_TRUE(infos.has_value()) << infos.error().text();
-    const auto found = std::ranges::find(*infos, printer_, &printer::printerInfo::name);
+    const auto found = std::ranges::find(*infos, printer_, &printer::PrinterInfo::name);
     ASSERT_NE(found, infos->end());
     EXPECT_TRUE(found->getAvailability()) << "status " << found->status << ", attributes " << found->attributes;
 }
@@ -62,23 +52,23 @@ TEST_F(Printing, DefaultPrinterIsTheQueue) {
 TEST_F(Printing, StatusReadsTheDeviceCapabilities) {
     auto status = printer::getStatus(port_, printer_);
     ASSERT_TRUE(status.has_value()) << status.error().text();
-    EXPECT_EQ(status->Printer, printer_);
-    EXPECT_TRUE(status->Available);
+    EXPECT_EQ(status->printer, printer_);
+    EXPECT_TRUE(status->available);
 
     auto context = printer::createInformationContext(port_, printer_);
     ASSERT_TRUE(context.has_value()) << context.error().text();
     const platform::DcHandle dc = context->dc.get();
-    const int dpiX = port_.getDeviceCaps(dc, platform::caps::logPixelsX);
+    const int dpiX = port_.getDeviceCaps(dc, platform::caps::kLogPixelsX);
     ASSERT_GT(dpiX, 0);
-    EXPECT_EQ(status->Dpi.X, dpiX);
-    EXPECT_EQ(status->Dpi.Y, port_.getDeviceCaps(dc, platform::caps::logPixelsY));
-    EXPECT_EQ(status->PageArea.Width,
-              printer::deviceUnitsToMm(port_.getDeviceCaps(dc, platform::caps::physicalWidth), dpiX));
-    EXPECT_EQ(status->PrintableArea.Height,
-              printer::deviceUnitsToMm(port_.getDeviceCaps(dc, platform::caps::vertRes), dpiX));
-    EXPECT_GT(status->PageArea.Width, 0);
-    EXPECT_LE(status->PrintableArea.Width, status->PageArea.Width);
-    EXPECT_LE(status->PrintableArea.Height, status->PageArea.Height);
+    EXPECT_EQ(status->dpi.x, dpiX);
+    EXPECT_EQ(status->dpi.y, port_.getDeviceCaps(dc, platform::caps::kLogPixelsY));
+    EXPECT_EQ(status->pageArea.width,
+              printer::deviceUnitsToMm(port_.getDeviceCaps(dc, platform::caps::kPhysicalWidth), dpiX));
+    EXPECT_EQ(status->printableArea.height,
+              printer::deviceUnitsToMm(port_.getDeviceCaps(dc, platform::caps::kVertRes), dpiX));
+    EXPECT_GT(status->pageArea.width, 0);
+    EXPECT_LE(status->printableArea.width, status->pageArea.width);
+    EXPECT_LE(status->printableArea.height, status->pageArea.height);
 }
 
 TEST_F(Printing, UnknownPrinterHasNoContext) {

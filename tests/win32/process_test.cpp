@@ -22,18 +22,15 @@
 #include "file_testing.h"
 #include "platform/utf16.h"
 #include "platform/win32/process_win32.h"
+#include "platform/win32/owners.h"
+#include "support/text.h"
 
 namespace {
 
 constexpr std::wstring_view kChildSwitch = L"--process-test-child";
 
-struct HandleCloser {
-    void operator()(HANDLE h) const noexcept { CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-struct LocalFreer {
-    void operator()(void* p) const noexcept { LocalFree(p); }
-};
+using platform::win32::UniqueHandle;
+using platform::win32::UniqueLocal;
 
 std::string narrow(std::wstring_view text) { return platform::toUtf8(std::u16string(text.begin(), text.end())); }
 
@@ -42,10 +39,7 @@ std::wstring wide(std::string_view text) {
     return std::wstring(units.begin(), units.end());
 }
 
-std::string lower(std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+using support::lower;
 
 // As the child: "<switch> <report file> <event name> arguments...". Writes the
 // arguments, the working directory, the probe variable and the kind of its
@@ -53,7 +47,7 @@ std::string lower(std::string text) {
 const bool childRan = [] {
     int count = 0;
     LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
-    const std::unique_ptr<void, LocalFreer> owner(words);
+    const UniqueLocal owner(words);
     if (words == nullptr || count < 4 || kChildSwitch != words[1]) return false;
     {
         std::ofstream report(std::filesystem::path(words[2]), std::ios::binary);

@@ -23,6 +23,8 @@
 #include "desktop/replace.h"
 #include "platform/files.h"
 #include "file_testing.h"
+#include "platform/win32/owners.h"
+#include "support/files.h"
 
 namespace {
 
@@ -32,20 +34,15 @@ using win32_testing::wording;
 
 constexpr std::wstring_view kChildSwitch = L"--replace-test-child";
 
-struct HandleCloser {
-    void operator()(HANDLE h) const noexcept { CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-struct LocalFreer {
-    void operator()(void* p) const noexcept { LocalFree(p); }
-};
+using platform::win32::UniqueHandle;
+using platform::win32::UniqueLocal;
 
 // As the child: "<switch> <ready event> <stop event>". Signals that it runs
 // and waits to be told to end.
 const bool childRan = [] {
     int count = 0;
     LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
-    const std::unique_ptr<void, LocalFreer> owner(words);
+    const UniqueLocal owner(words);
     if (words == nullptr || count != 4 || kChildSwitch != words[1]) return false;
     const UniqueHandle ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, words[2]));
     const UniqueHandle stop(OpenEventW(SYNCHRONIZE, FALSE, words[3]));
@@ -54,17 +51,12 @@ const bool childRan = [] {
     ExitProcess(0);
 }();
 
-std::optional<std::string> readWide(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Every file of a folder with its content.
 std::vector<std::pair<std::wstring, std::string>> listing(const fs::path& dir) {
     std::vector<std::pair<std::wstring, std::string>> files;
     for (const auto& entry : fs::directory_iterator(dir)) {
-        files.emplace_back(entry.path().filename().native(), readWide(entry.path()).value_or("?"));
+        files.emplace_back(entry.path().filename().native(), support::readExisting(entry.path()).value_or("?"));
     }
     std::ranges::sort(files);
     return files;
@@ -77,7 +69,7 @@ public:
         wchar_t self[MAX_PATH] = {};
         GetModuleFileNameW(nullptr, self, MAX_PATH);
         fs::copy_file(self, exe());
-        bytes_ = readWide(exe()).value_or("");
+        bytes_ = support::readExisting(exe()).value_or("");
 
         const std::wstring suffix = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
         const std::wstring readyName = L"Local\\dockhand-replace-ready-" + suffix;

@@ -14,22 +14,13 @@
 #include <string_view>
 #include <type_traits>
 
+#include "handles/unique_any.h"
+
 namespace {
 
-struct IconDeleter {
-    void operator()(HICON icon) const noexcept { DestroyIcon(icon); }
-};
-using UniqueIcon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
-
-struct BitmapDeleter {
-    void operator()(HBITMAP bitmap) const noexcept { DeleteObject(bitmap); }
-};
-using UniqueBitmap = std::unique_ptr<std::remove_pointer_t<HBITMAP>, BitmapDeleter>;
-
-struct LibraryDeleter {
-    void operator()(HMODULE library) const noexcept { FreeLibrary(library); }
-};
-using UniqueLibrary = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryDeleter>;
+using UniqueIcon = handles::UniqueAny<HICON, DestroyIcon>;
+using UniqueBitmap = handles::UniqueAny<HBITMAP, DeleteObject>;
+using UniqueLibrary = handles::UniqueAny<HMODULE, FreeLibrary>;
 
 // The bytes of a resource of this executable; empty when it is missing.
 // Loaded resources are part of the mapped image: nothing to release.

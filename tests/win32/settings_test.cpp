@@ -20,20 +20,16 @@
 #include "logging/logger.h"
 #include "settings/file.h"
 #include "settings/store.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using win32_testing::utf8Of;
 
-const std::string defaultsJSON =
+const std::string defaultsJson =
     R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})";
 
-std::optional<std::string> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // <profile>\AppData\Roaming and <profile>\Temp, the profile folder named
 // "Zoë Ünal 東京", set as the process's AppData and TMP.
@@ -61,67 +57,67 @@ TEST_F(StoreTest, CreatedReadAndRewrittenInTheProfileFolder) {
     std::ofstream(appData / L"Harbex" / L"Vantorel" / L"setting.json", std::ios::binary)
         << R"({"Printer":"Kasse Zoë","Offset":2.5})";
 
-    const auto store = settings::NewStore(log);
+    const auto store = settings::newStore(log);
     EXPECT_EQ(logged, "");
-    EXPECT_EQ(store->MainDir, utf8Of(mainDir()));
+    EXPECT_EQ(store->mainDir, utf8Of(mainDir()));
     EXPECT_EQ(store->cfgFile(), utf8Of(settingsFile()));
-    EXPECT_EQ(readFile(settingsFile()),
+    EXPECT_EQ(support::readExisting(settingsFile()),
               R"({"printer":"Kasse Zoë","align":"LEFT","offset":2.5,"raso":{"enabled":false,"port":"","baud":0}})");
 
-    settings::Settings changed = store->Get();
-    changed.Printer = "Shop Printer 東京";
-    changed.Align = "CENTER";
-    changed.Raso = {true, "COM4", 9600};
-    ASSERT_TRUE(store->Set(changed));
-    EXPECT_EQ(readFile(settingsFile()),
+    settings::Settings changed = store->get();
+    changed.printer = "Shop Printer 東京";
+    changed.align = "CENTER";
+    changed.raso = {true, "COM4", 9600};
+    ASSERT_TRUE(store->set(changed));
+    EXPECT_EQ(support::readExisting(settingsFile()),
               R"({"printer":"Shop Printer 東京","align":"CENTER","offset":2.5,)"
               R"("raso":{"enabled":true,"port":"COM4","baud":9600}})");
     EXPECT_FALSE(fs::exists(appData / L"Zentavo" / L"settings.json.tmp"));
 
     // A second store reads back what the first wrote.
-    const auto reread = settings::NewStore(log);
-    EXPECT_EQ(reread->Get(), changed);
+    const auto reread = settings::newStore(log);
+    EXPECT_EQ(reread->get(), changed);
     EXPECT_EQ(logged, "");
 
-    const settings::Dir records = reread->CreateSubDir("raso-cash-ops");
+    const settings::Dir records = reread->createSubDir("raso-cash-ops");
     ASSERT_TRUE(records.created) << records.created.error().text();
     EXPECT_EQ(records.path, utf8Of(mainDir() / L"raso-cash-ops"));
     EXPECT_TRUE(fs::is_directory(mainDir() / L"raso-cash-ops"));
     // An existing directory is no failure.
-    EXPECT_TRUE(reread->CreateSubDir("raso-cash-ops").created);
+    EXPECT_TRUE(reread->createSubDir("raso-cash-ops").created);
 }
 
 TEST_F(StoreTest, WithoutAppDataTheTemporaryFolderServes) {
     const win32_testing::ScopedVariable unset(L"AppData", nullptr);
-    const auto store = settings::NewStore(log);
+    const auto store = settings::newStore(log);
     EXPECT_THAT(logged, ::testing::HasSubstr("level=warning msg=\"getting OS specific user config dir, using temp dir "
                                              "instead\" error=\"%AppData% is not defined\"\n"));
-    EXPECT_EQ(store->MainDir, utf8Of(temp / L"Zentavo"));
-    EXPECT_EQ(readFile(temp / L"Zentavo" / L"settings.json"), defaultsJSON);
+    EXPECT_EQ(store->mainDir, utf8Of(temp / L"Zentavo"));
+    EXPECT_EQ(support::readExisting(temp / L"Zentavo" / L"settings.json"), defaultsJson);
 }
 
 TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
-    const auto store = settings::NewStore(log);
-    ASSERT_EQ(readFile(settingsFile()), defaultsJSON);
+    const auto store = settings::newStore(log);
+    ASSERT_EQ(support::readExisting(settingsFile()), defaultsJson);
     fs::create_directory(appData / L"Zentavo" / L"settings.json.tmp");
 
     settings::Settings changed = settings::defaultSettings();
-    changed.Printer = "Other";
-    const auto set = store->Set(changed);
+    changed.printer = "Other";
+    const auto set = store->set(changed);
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().text(),
               "open " + store->cfgFile() + ": " + win32_testing::wording(win32_testing::kAccessDenied));
-    EXPECT_EQ(store->Get(), changed);
-    EXPECT_EQ(readFile(settingsFile()), defaultsJSON);
+    EXPECT_EQ(store->get(), changed);
+    EXPECT_EQ(support::readExisting(settingsFile()), defaultsJson);
     EXPECT_TRUE(fs::is_directory(appData / L"Zentavo" / L"settings.json.tmp"));
 }
 
 TEST_F(StoreTest, CreatesNestedSubDirs) {
-    const auto store = settings::NewStore(log);
-    const settings::Dir dir = store->CreateSubDir("logs/old");
+    const auto store = settings::newStore(log);
+    const settings::Dir dir = store->createSubDir("logs/old");
     ASSERT_TRUE(dir.created) << dir.created.error().text();
     EXPECT_TRUE(fs::is_directory(mainDir() / L"logs" / L"old"));
-    EXPECT_TRUE(store->CreateSubDir("logs").created);
+    EXPECT_TRUE(store->createSubDir("logs").created);
 }
 
 TEST(LogTime, LocalTimeHasAnOffsetOrZ) {

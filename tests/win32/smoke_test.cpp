@@ -13,38 +13,21 @@
 #include <vector>
 
 #include "win32/harness.h"
+#include "handles/unique_any.h"
 
 namespace {
 
 using win32_testing::narrow;
 using win32_testing::widen;
 
-struct DcDeleter {
-    void operator()(HDC dc) const noexcept { DeleteDC(dc); }
-};
-using UniqueDc = std::unique_ptr<std::remove_pointer_t<HDC>, DcDeleter>;
+using UniqueDc = handles::UniqueAny<HDC, DeleteDC>;
+using UniqueBrush = handles::UniqueAny<HBRUSH, DeleteObject>;
 
-struct GdiObjectDeleter {
-    void operator()(HGDIOBJ object) const noexcept { DeleteObject(object); }
-};
-using UniqueBrush = std::unique_ptr<std::remove_pointer_t<HBRUSH>, GdiObjectDeleter>;
-
-class Smoke : public ::testing::Test {
+class Smoke : public win32_testing::QueueTest {
 protected:
-    void SetUp() override {
-        printer_ = win32_testing::harnessEnv(win32_testing::kPrinterVar);
-        pdfOut_ = win32_testing::harnessEnv(win32_testing::kPdfOutVar);
-        if (printer_.empty() || pdfOut_.empty()) {
-            GTEST_SKIP() << "run through scripts/run-windows-tests.sh";
-        }
-    }
-
     UniqueDc printerDc() const {
         return UniqueDc(CreateDCW(L"WINSPOOL", widen(printer_).c_str(), nullptr, nullptr));
     }
-
-    std::string printer_;
-    std::string pdfOut_;
 };
 
 std::vector<std::string> localPrinterNames() {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/utf16.h"
+#include "handles/unique_any.h"
 
 namespace platform::standin {
 
@@ -47,16 +48,13 @@ std::expected<RegistryValue, RegistryFailure> readMachineIdFile(const std::files
     return MachineStandin::textValue(kRegSz, toUtf16(text));
 }
 
-struct IfAddrsDeleter {
-    void operator()(ifaddrs* list) const noexcept { freeifaddrs(list); }
-};
 
 std::expected<std::vector<HardwareAddress>, std::uint32_t> hostAdapters() {
     ifaddrs* raw = nullptr;
     if (getifaddrs(&raw) != 0) {
         return std::unexpected(errno == ENOMEM ? kErrorNotEnoughMemory : kErrorGenFailure);
     }
-    const std::unique_ptr<ifaddrs, IfAddrsDeleter> list(raw);
+    const handles::UniqueAny<ifaddrs*, freeifaddrs> list(raw);
     std::vector<HardwareAddress> addresses;
     for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) {

@@ -1,4 +1,5 @@
 #include "platform/linux/output.h"
+#include "handles/unique_any.h"
 
 #include <zlib.h>
 
@@ -12,9 +13,7 @@
 namespace platform::standin {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
+using UniqueFile = handles::UniqueAny<std::FILE*, std::fclose>;
 
 void appendBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 24));
@@ -39,7 +38,7 @@ errors::Result<std::vector<std::uint8_t>> deflateRows(int width, int height, std
     if (deflateInit(&stream, Z_BEST_SPEED) != Z_OK) {
         return errors::fail("png: cannot start deflate");
     }
-    std::unique_ptr<z_stream, decltype(&deflateEnd)> owner(&stream, &deflateEnd);
+    handles::UniqueAny<z_stream*, deflateEnd> owner(&stream);
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
     std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>((rowBytes + 1) * height)));
     stream.next_out = out.data();
@@ -69,7 +68,7 @@ errors::Result<std::vector<std::uint8_t>> deflateRows(int width, int height, std
 errors::Status writeWhole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     const std::filesystem::path partial = path.string() + ".part";
     {
-        std::unique_ptr<std::FILE, FileCloser> out(std::fopen(partial.c_str(), "wb"));
+        UniqueFile out(std::fopen(partial.c_str(), "wb"));
         if (!out) {
             return std::unexpected(errors::fileError("open", partial.string(), errno));
         }
@@ -95,7 +94,7 @@ errors::Status writePng(const std::filesystem::path& path, int width, int height
     }
     auto idat = deflateRows(width, height, rgb);
     if (!idat) {
-        return std::unexpected(idat.error());
+        return errors::forward(idat);
     }
     std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     std::vector<std::uint8_t> header;

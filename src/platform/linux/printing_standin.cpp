@@ -91,7 +91,7 @@ PrintingStandin::Config PrintingStandin::builtIn() {
     return config;
 }
 
-errors::Result<PrintingStandin::Config> PrintingStandin::configFromJSON(const json::Value& section) {
+errors::Result<PrintingStandin::Config> PrintingStandin::configFromJson(const json::Value& section) {
     Config config = builtIn();
     if (section.kind == json::Kind::null) {
         return config;
@@ -148,7 +148,7 @@ errors::Result<PrintingStandin::Config> PrintingStandin::configFromJSON(const js
                 intField("physicalOffsetY", p.physicalOffsetY),
             };
             if (item.kind != json::Kind::object) {
-                return std::unexpected(errors::Error(
+                return errors::fail(errors::Error(
                     fmt::format("printer #{}: a printer is an object, not {}", printers.size() + 1,
                                 json::kindName(item.kind))));
             }
@@ -165,7 +165,7 @@ errors::Result<PrintingStandin::Config> PrintingStandin::configFromJSON(const js
         {"defaultPrinter", json::stringInto(defaultPrinter)},
     };
     if (auto read = json::readObject(section, fields); !read) {
-        return std::unexpected(read.error());
+        return errors::forward(read);
     }
     if (!printersGiven) {
         return config;
@@ -205,11 +205,11 @@ errors::Result<PrintingStandin::Config> PrintingStandin::configFromJSON(const js
     return config;
 }
 
-errors::Result<std::shared_ptr<PrintingStandin>> PrintingStandin::fromJSON(const json::Value& section,
+errors::Result<std::shared_ptr<PrintingStandin>> PrintingStandin::fromJson(const json::Value& section,
                                                                            std::filesystem::path outputDir) {
-    auto config = configFromJSON(section);
+    auto config = configFromJson(section);
     if (!config) {
-        return std::unexpected(config.error());
+        return errors::forward(config);
     }
     config->outputDir = std::move(outputDir);
     return std::make_shared<PrintingStandin>(std::move(*config));
@@ -356,7 +356,7 @@ bool PrintingStandin::enumPrinters(std::uint32_t flags, std::span<std::byte> buf
     return true;
 }
 
-PrinterInfo2 PrintingStandin::printerInfo(std::span<const std::byte> buffer, std::uint32_t index) {
+PrinterInfo2 PrintingStandin::PrinterInfo(std::span<const std::byte> buffer, std::uint32_t index) {
     PrinterInfo2 info;
     std::memcpy(&info, buffer.data() + std::size_t{index} * sizeof(PrinterInfo2), sizeof info);
     return info;
@@ -465,14 +465,14 @@ int PrintingStandin::getDeviceCaps(DcHandle dc, int index) {
     if (object != nullptr && object->printer != nullptr) {
         const Printer& p = *object->printer;
         switch (index) {
-            case caps::horzRes: value = p.printableWidth; break;
-            case caps::vertRes: value = p.printableHeight; break;
-            case caps::logPixelsX: value = p.dpiX; break;
-            case caps::logPixelsY: value = p.dpiY; break;
-            case caps::physicalWidth: value = p.physicalWidth; break;
-            case caps::physicalHeight: value = p.physicalHeight; break;
-            case caps::physicalOffsetX: value = p.physicalOffsetX; break;
-            case caps::physicalOffsetY: value = p.physicalOffsetY; break;
+            case caps::kHorzRes: value = p.printableWidth; break;
+            case caps::kVertRes: value = p.printableHeight; break;
+            case caps::kLogPixelsX: value = p.dpiX; break;
+            case caps::kLogPixelsY: value = p.dpiY; break;
+            case caps::kPhysicalWidth: value = p.physicalWidth; break;
+            case caps::kPhysicalHeight: value = p.physicalHeight; break;
+            case caps::kPhysicalOffsetX: value = p.physicalOffsetX; break;
+            case caps::kPhysicalOffsetY: value = p.physicalOffsetY; break;
             default: break;
         }
     }

@@ -62,8 +62,8 @@ public:
     // A null section is the built-in terminal. Without "printers" the built-in
     // printer serves; a printer's missing sizes are the A4 600-dpi ones; without
     // "defaultPrinter" there is no default printer.
-    [[nodiscard]] static errors::Result<Config> configFromJSON(const json::Value& section);
-    [[nodiscard]] static errors::Result<std::shared_ptr<PrintingStandin>> fromJSON(
+    [[nodiscard]] static errors::Result<Config> configFromJson(const json::Value& section);
+    [[nodiscard]] static errors::Result<std::shared_ptr<PrintingStandin>> fromJson(
         const json::Value& section, std::filesystem::path outputDir);
 
     explicit PrintingStandin(Config config);
@@ -120,7 +120,7 @@ public:
     std::uint32_t lastError() override;
     bool enumPrinters(std::uint32_t flags, std::span<std::byte> buffer, std::uint32_t& bytesNeeded,
                       std::uint32_t& returned) override;
-    PrinterInfo2 printerInfo(std::span<const std::byte> buffer, std::uint32_t index) override;
+    PrinterInfo2 PrinterInfo(std::span<const std::byte> buffer, std::uint32_t index) override;
     bool getDefaultPrinter(char16_t* buffer, std::uint32_t& size) override;
     DcHandle createIC(const char16_t* device) override;
     DcHandle createDC(const char16_t* device) override;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "handles/unique_any.h"
 
 extern char** environ;
 
@@ -29,28 +30,18 @@ namespace platform::standin {
 
 namespace {
 
-template <auto release>
-struct Releaser {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        release(p);
-    }
-};
-using UniqueBio = std::unique_ptr<BIO, Releaser<BIO_free>>;
-using UniqueX509 = std::unique_ptr<X509, Releaser<X509_free>>;
-using UniqueKey = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;
-using UniquePkcs7 = std::unique_ptr<PKCS7, Releaser<PKCS7_free>>;
-using UniqueStore = std::unique_ptr<X509_STORE, Releaser<X509_STORE_free>>;
-using UniqueStoreContext = std::unique_ptr<X509_STORE_CTX, Releaser<X509_STORE_CTX_free>>;
-struct CertificatesFree {
-    void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_pop_free(s, X509_free); }
-};
-using UniqueCertificates = std::unique_ptr<STACK_OF(X509), CertificatesFree>;
+void freeCertificates(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 // The signers list of PKCS7_get0_signers borrows its certificates.
-struct SignersFree {
-    void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_free(s); }
-};
-using UniqueSigners = std::unique_ptr<STACK_OF(X509), SignersFree>;
+void freeSigners(STACK_OF(X509) * s) { sk_X509_free(s); }
+
+using UniqueBio = handles::UniqueAny<BIO*, BIO_free>;
+using UniqueX509 = handles::UniqueAny<X509*, X509_free>;
+using UniqueKey = handles::UniqueAny<EVP_PKEY*, EVP_PKEY_free>;
+using UniquePkcs7 = handles::UniqueAny<PKCS7*, PKCS7_free>;
+using UniqueStore = handles::UniqueAny<X509_STORE*, X509_STORE_free>;
+using UniqueStoreContext = handles::UniqueAny<X509_STORE_CTX*, X509_STORE_CTX_free>;
+using UniqueCertificates = handles::UniqueAny<STACK_OF(X509) *, freeCertificates>;
+using UniqueSigners = handles::UniqueAny<STACK_OF(X509) *, freeSigners>;
 
 // A posix_spawn record between its init and destroy calls.
 template <class T, int (*init)(T*), int (*destroy)(T*)>
@@ -121,7 +112,7 @@ std::optional<std::string> chainFault(X509* certificate, STACK_OF(X509) * untrus
 // and its use have been verified.
 errors::Result<UniqueX509> verifiedSigner(const std::string& path, const std::string& trustedRootsPem) {
     auto bytes = platform::readFile(path);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return errors::forward(bytes);
     const std::string_view file = *bytes;
     if (file.size() < kTrailerSize || !file.ends_with(kSignatureMagic)) return errors::fail("not signed: " + path);
     std::uint64_t length = 0;
@@ -246,9 +237,9 @@ bool ProcessStandin::isHidden(const std::string& path) const { return platform::
 
 errors::Status ProcessStandin::checkSameSigner(const std::string& candidate, const std::string& reference) {
     const auto candidateSigner = verifiedSigner(candidate, trustedRootsPem_);
-    if (!candidateSigner) return std::unexpected(candidateSigner.error());
+    if (!candidateSigner) return errors::forward(candidateSigner);
     const auto referenceSigner = verifiedSigner(reference, trustedRootsPem_);
-    if (!referenceSigner) return std::unexpected(errors::Error::wrap("running executable", referenceSigner.error()));
+    if (!referenceSigner) return errors::fail(errors::Error::wrap("running executable", referenceSigner.error()));
     if (X509_NAME_cmp(X509_get_subject_name(candidateSigner->get()), X509_get_subject_name(referenceSigner->get())) !=
         0) {
         return errors::fail("signed by another publisher: " + subjectText(candidateSigner->get()) + ", expected " +

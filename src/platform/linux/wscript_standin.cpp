@@ -10,6 +10,7 @@
 #include "json/json.h"
 #include "platform/linux/output.h"
 #include "platform/utf16.h"
+#include "handles/unique_any.h"
 
 namespace platform::standin {
 
@@ -40,7 +41,7 @@ std::string valueText(const Variant& v) {
 }
 
 errors::Result<std::string> readWhole(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
+    handles::UniqueAny<std::FILE*, std::fclose> in(std::fopen(path.c_str(), "rb"));
     if (!in) return std::unexpected(errors::fileError("open", path.string(), errno));
     std::string text;
     char buf[4096];
@@ -137,9 +138,9 @@ private:
 
 errors::Result<ShortcutRecord> readShortcut(const std::filesystem::path& path) {
     auto text = readWhole(path);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return errors::forward(text);
     const auto fail = [&](const errors::Error& e) {
-        return std::unexpected(errors::Error::wrap("reading " + path.string(), e));
+        return errors::fail(errors::Error::wrap("reading " + path.string(), e));
     };
     auto value = json::parse(*text);
     if (!value) return fail(value.error());

@@ -106,7 +106,7 @@ errors::Result<Variant> readVariant(const json::Value& v) {
     if (v.kind == json::Kind::string) return Variant::ofText(v.text);
     if (v.kind == json::Kind::number) {
         auto value = integerIn(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
-        if (!value) return std::unexpected(value.error());
+        if (!value) return errors::forward(value);
         return Variant::ofI4(static_cast<std::int32_t>(*value));
     }
     std::string kind;
@@ -120,7 +120,7 @@ errors::Result<Variant> readVariant(const json::Value& v) {
                                              return {};
                                          }},
                                     });
-    if (!read) return std::unexpected(read.error());
+    if (!read) return errors::forward(read);
     static const std::map<std::string, std::uint16_t, std::less<>> kinds = {
         {"EMPTY", kVtEmpty}, {"I2", kVtI2}, {"I4", kVtI4}, {"INT", kVtInt},
         {"UI4", kVtUI4}, {"R8", kVtR8}, {"BSTR", kVtBstr},
@@ -140,17 +140,17 @@ errors::Result<Variant> readVariant(const json::Value& v) {
     }
     case kVtI2: {
         auto n = integerIn(value, std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max());
-        if (!n) return std::unexpected(n.error());
+        if (!n) return errors::forward(n);
         return Variant::ofI2(static_cast<std::int16_t>(*n));
     }
     case kVtUI4: {
         auto n = integerIn(value, 0, std::numeric_limits<std::uint32_t>::max());
-        if (!n) return std::unexpected(n.error());
+        if (!n) return errors::forward(n);
         return Variant::ofUI4(static_cast<std::uint32_t>(*n));
     }
     default: {
         auto n = integerIn(value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
-        if (!n) return std::unexpected(n.error());
+        if (!n) return errors::forward(n);
         const auto i = static_cast<std::int32_t>(*n);
         return it->second == kVtInt ? Variant::ofInt(i) : Variant::ofI4(i);
     }
@@ -160,7 +160,7 @@ errors::Result<Variant> readVariant(const json::Value& v) {
 json::FieldReader variantInto(Variant& out) {
     return [&out](const json::Value& v) -> json::FieldResult {
         auto read = readVariant(v);
-        if (!read) return std::unexpected(read.error());
+        if (!read) return errors::forward(read);
         out = std::move(*read);
         return {};
     };
@@ -170,9 +170,9 @@ json::FieldReader resultsInto(std::map<std::string, std::int32_t, std::less<>>& 
     return [&out](const json::Value& v) -> json::FieldResult {
         if (v.kind != json::Kind::object) return std::unexpected(json::Mismatch{"object"});
         for (const auto& [method, code] : v.members) {
-            if (!fiscalSignatures().contains(method)) return std::unexpected(errors::Error(fmt::format("results: unknown method \"{}\"", method)));
+            if (!fiscalSignatures().contains(method)) return errors::fail(errors::Error(fmt::format("results: unknown method \"{}\"", method)));
             auto n = integerIn(code, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
-            if (!n) return std::unexpected(errors::Error::wrap("results: " + method, n.error()));
+            if (!n) return errors::fail(errors::Error::wrap("results: " + method, n.error()));
             out[method] = static_cast<std::int32_t>(*n);
         }
         return {};
@@ -186,10 +186,10 @@ json::FieldReader errorTextsInto(std::map<std::int32_t, Variant>& out) {
             std::int32_t code = 0;
             const auto [ptr, ec] = std::from_chars(key.data(), key.data() + key.size(), code);
             if (ec != std::errc() || ptr != key.data() + key.size()) {
-                return std::unexpected(errors::Error(fmt::format("errorTexts: \"{}\" is no result code", key)));
+                return errors::fail(errors::Error(fmt::format("errorTexts: \"{}\" is no result code", key)));
             }
             auto value = readVariant(text);
-            if (!value) return std::unexpected(errors::Error::wrap("errorTexts: " + key, value.error()));
+            if (!value) return errors::fail(errors::Error::wrap("errorTexts: " + key, value.error()));
             out[code] = std::move(*value);
         }
         return {};
@@ -201,10 +201,10 @@ json::FieldReader exceptionsInto(std::map<std::string, std::string, std::less<>>
         if (v.kind != json::Kind::object) return std::unexpected(json::Mismatch{"object"});
         for (const auto& [method, description] : v.members) {
             if (!fiscalSignatures().contains(method)) {
-                return std::unexpected(errors::Error(fmt::format("exceptions: unknown method \"{}\"", method)));
+                return errors::fail(errors::Error(fmt::format("exceptions: unknown method \"{}\"", method)));
             }
             if (description.kind != json::Kind::string) {
-                return std::unexpected(errors::Error(fmt::format("exceptions: {}: a description must be a text", method)));
+                return errors::fail(errors::Error(fmt::format("exceptions: {}: a description must be a text", method)));
             }
             out[method] = description.text;
         }
@@ -241,7 +241,7 @@ errors::Result<FiscalPrinter::State> readState(const json::Value& v) {
                                              };
                                          })},
                                     });
-    if (!read) return std::unexpected(read.error());
+    if (!read) return errors::forward(read);
     return state;
 }
 
@@ -268,7 +268,7 @@ errors::Result<FiscalPrinterConfig> readFiscalPrinterConfig(const json::Value& s
                                               {"openReceipt", int32Into(config.openReceipt)},
                                               {"exceptions", exceptionsInto(config.exceptions)},
                                           });
-    if (!read) return std::unexpected(errors::Error::wrap("fiscalPrinter", read.error()));
+    if (!read) return errors::fail(errors::Error::wrap("fiscalPrinter", read.error()));
     return config;
 }
 

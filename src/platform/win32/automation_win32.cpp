@@ -10,16 +10,15 @@
 #include <vector>
 
 #include "platform/win32/com_types_win32.h"
+#include "handles/unique_any.h"
 
 namespace platform::win32 {
 
 namespace {
 
-struct Releaser {
-    void operator()(IUnknown* p) const noexcept { p->Release(); }
-};
+void release(IUnknown* object) { object->Release(); }
 template <class T>
-using ComRef = std::unique_ptr<T, Releaser>;
+using ComRef = handles::UniqueAny<T*, release>;
 
 // VARIANTs in one block, as DISPPARAMS takes them, each cleared at the end
 // (freeing its BSTR, releasing its interface).

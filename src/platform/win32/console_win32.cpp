@@ -10,14 +10,11 @@
 #include <memory>
 
 #include "platform/utf16.h"
+#include "handles/unique_any.h"
 
 namespace platform::win32 {
 
 namespace {
-
-struct LocalFreer {
-    void operator()(void* p) const noexcept { LocalFree(p); }
-};
 
 bool hasStandardError() {
     const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
@@ -36,7 +33,7 @@ void attachStandardError() {
 
 std::vector<std::string> commandLineArguments() {
     int count = 0;
-    const std::unique_ptr<wchar_t*, LocalFreer> words(CommandLineToArgvW(GetCommandLineW(), &count));
+    const handles::UniqueAny<wchar_t**, LocalFree> words(CommandLineToArgvW(GetCommandLineW(), &count));
     std::vector<std::string> arguments;
     if (!words) return arguments;
     for (int i = 0; i < count; ++i) {

@@ -11,14 +11,13 @@
 #include <string>
 #include <type_traits>
 
+#include "handles/unique_any.h"
+
 namespace platform::win32 {
 
 namespace {
 
-struct KeyCloser {
-    void operator()(HKEY key) const noexcept { RegCloseKey(key); }
-};
-using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
+using UniqueKey = handles::UniqueAny<HKEY, RegCloseKey>;
 
 // char16_t and wchar_t are both UTF-16 units on Windows.
 std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }

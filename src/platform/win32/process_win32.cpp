@@ -18,21 +18,12 @@
 #include "platform/files.h"
 #include "platform/utf16.h"
 #include "platform/win32/system_message.h"
+#include "platform/win32/owners.h"
 
 namespace platform::win32 {
 
 namespace {
 
-struct LocalFreer {
-    void operator()(void* p) const noexcept { LocalFree(p); }
-};
-struct HandleCloser {
-    void operator()(HANDLE h) const noexcept { CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-struct EnvironmentFreer {
-    void operator()(wchar_t* block) const noexcept { FreeEnvironmentStringsW(block); }
-};
 
 // An attribute list of CreateProcessW, deleted once initialised.
 class AttributeList {
@@ -112,7 +103,7 @@ private:
 // what WinVerifyTrust did.
 errors::Result<std::wstring> signerSubject(const std::string& path) {
     const auto refused = [&](unsigned long code) {
-        return std::unexpected(errors::Error(path + ": " + systemMessage(code)));
+        return errors::fail(errors::Error(path + ": " + systemMessage(code)));
     };
     const TrustCheck trust(wide(path));
     if (trust.status() != ERROR_SUCCESS) return refused(static_cast<DWORD>(trust.status()));
@@ -143,7 +134,7 @@ errors::Result<std::string> ProcessWin32::executablePath() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return std::unexpected(errors::Error("GetModuleFileName: " + systemMessage(GetLastError())));
+        if (n == 0) return errors::fail(errors::Error("GetModuleFileName: " + systemMessage(GetLastError())));
         // A full buffer means the name was cut short.
         if (n < buffer.size()) {
             buffer.resize(n);
@@ -156,7 +147,7 @@ errors::Result<std::string> ProcessWin32::executablePath() {
 std::string ProcessWin32::commandLineProgram() {
     int count = 0;
     LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
-    const std::unique_ptr<void, LocalFreer> owner(words);
+    const UniqueLocal owner(words);
     if (words == nullptr || count < 1) return {};
     return narrow(words[0]);
 }
@@ -212,7 +203,7 @@ errors::Status ProcessWin32::start(const Start& start) {
 }
 
 std::vector<std::string> ProcessWin32::environment() {
-    const std::unique_ptr<wchar_t, EnvironmentFreer> block(GetEnvironmentStringsW());
+    const handles::UniqueAny<wchar_t*, FreeEnvironmentStringsW> block(GetEnvironmentStringsW());
     std::vector<std::string> entries;
     if (!block) return entries;
     for (const wchar_t* entry = block.get(); *entry != L'\0'; entry += wcslen(entry) + 1) {
@@ -241,9 +232,9 @@ errors::Status ProcessWin32::setHidden(const std::string& path) { return platfor
 
 errors::Status ProcessWin32::checkSameSigner(const std::string& candidate, const std::string& reference) {
     const auto candidateSubject = signerSubject(candidate);
-    if (!candidateSubject) return std::unexpected(candidateSubject.error());
+    if (!candidateSubject) return errors::forward(candidateSubject);
     const auto referenceSubject = signerSubject(reference);
-    if (!referenceSubject) return std::unexpected(errors::Error::wrap("running executable", referenceSubject.error()));
+    if (!referenceSubject) return errors::fail(errors::Error::wrap("running executable", referenceSubject.error()));
     if (*candidateSubject != *referenceSubject) {
         return errors::fail("signed by another publisher: " + narrow(*candidateSubject) + ", expected " +
                             narrow(*referenceSubject));

@@ -5,16 +5,9 @@
 #include <memory>
 
 #include "platform/utf16.h"
+#include "platform/win32/owners.h"
 
 namespace platform::win32 {
-
-namespace {
-
-struct LocalFreer {
-    void operator()(void* p) const noexcept { LocalFree(p); }
-};
-
-}  // namespace
 
 std::wstring wide(std::string_view utf8) {
     const std::u16string units = toUtf16(utf8);
@@ -28,7 +21,7 @@ std::string systemMessage(unsigned long code) {
     for (const DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
         wchar_t* buffer = nullptr;
         const DWORD n = FormatMessageW(flags, nullptr, code, language, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-        const std::unique_ptr<void, LocalFreer> owner(buffer);
+        const UniqueLocal owner(buffer);
         if (n == 0) continue;
         std::wstring_view text(buffer, n);
         while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.remove_suffix(1);

@@ -7,24 +7,15 @@
 #include <optional>
 #include <type_traits>
 
+#include "handles/unique_any.h"
+
 namespace platform::win32 {
 
 namespace {
 
-struct WindowDestroyer {
-    void operator()(HWND window) const noexcept { DestroyWindow(window); }
-};
-using UniqueWindow = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDestroyer>;
-
-struct MenuDestroyer {
-    void operator()(HMENU menu) const noexcept { DestroyMenu(menu); }
-};
-using UniqueMenu = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDestroyer>;
-
-struct IconDestroyer {
-    void operator()(HICON icon) const noexcept { DestroyIcon(icon); }
-};
-using UniqueIcon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDestroyer>;
+using UniqueWindow = handles::UniqueAny<HWND, DestroyWindow>;
+using UniqueMenu = handles::UniqueAny<HMENU, DestroyMenu>;
+using UniqueIcon = handles::UniqueAny<HICON, DestroyIcon>;
 
 // A registered window class, unregistered when its owner ends unless that
 // was done already.

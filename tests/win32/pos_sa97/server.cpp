@@ -81,7 +81,7 @@ errors::Result<std::unique_ptr<FiscalPrinter>> openDevice() {
     platform::standin::FiscalPrinterConfig config;
     if (const auto script = environmentValue(L"DOCKHAND_FISCAL_SCRIPT"); script && !script->empty()) {
         auto read = readScript(*script);
-        if (!read) return std::unexpected(read.error());
+        if (!read) return errors::forward(read);
         config = std::move(*read);
     }
     std::filesystem::path state = *journal;

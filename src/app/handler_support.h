@@ -28,24 +28,24 @@ void panicHandler(logging::Logger& log, http::Response& w, const http::Request& 
 
 // 200 with "Content-Type" application/json and the encoded document; an
 // encoding failure leaves the body empty.
-void writeEncodedJSON(const errors::Result<std::string>& encoded, http::Response& w);
+void writeEncodedJson(const errors::Result<std::string>& encoded, http::Response& w);
 
 // The settings record in its JSON form, inside a larger document.
-void writeJSON(json::Writer& w, const settings::Settings& s);
+void writeJson(json::Writer& w, const settings::Settings& s);
 
-// The JSON answer for any value with a writeJSON(json::Writer&, const T&).
+// The JSON answer for any value with a writeJson(json::Writer&, const T&).
 template <class T>
-void writeJSONResponse(const T& value, http::Response& w) {
+void writeJsonResponse(const T& value, http::Response& w) {
     json::Writer writer;
-    writeJSON(writer, value);
-    writeEncodedJSON(writer.result(), w);
+    writeJson(writer, value);
+    writeEncodedJson(writer.result(), w);
 }
 
-// The printer choice and the chosen printer's status (whose Printer is the
+// The printer choice and the chosen printer's status (whose printer is the
 // chosen name). On failure the 500 answer is written and nothing is given; a
 // failed default-printer lookup is also logged as `lookupFailure` when that is
 // not null.
-[[nodiscard]] std::optional<printer::Status> chosenPrinterStatus(const settings::Settings& snapshot,
+[[nodiscard]] std::optional<printer::PrinterState> chosenPrinterStatus(const settings::Settings& snapshot,
                                                                  platform::Printing& printing, logging::Logger& log,
                                                                  http::Response& w, const char* lookupFailure);
 
