@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -62,7 +61,8 @@ public:
     std::shared_ptr<http::Server> server;
     std::shared_ptr<http::Server> tlsServer;
     std::function<void()> cancel;
-    std::shared_mutex rasoMu;
+    // One cash operation reaches the fiscal printer at a time.
+    std::mutex rasoMu;
 
     // The platform this program runs on (real Windows, or a simulated terminal).
     platform::Ports ports;

@@ -1,6 +1,7 @@
 #include "settings/store.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "platform/files.h"

@@ -4,12 +4,12 @@
 // settings file and the current settings behind a reader/writer lock.
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "errors/error.h"
 #include "logging/logger.h"
+#include "platform/shared_mutex.h"
 #include "settings/file.h"
 #include "settings/settings.h"
 
@@ -40,7 +40,7 @@ public:
 
 private:
     const std::string cfgFile_;
-    mutable std::shared_mutex settingsMu_;
+    mutable platform::SharedMutex settingsMu_;
     Settings settings_;
 };
 

@@ -140,8 +140,8 @@ TEST_F(CashOps, RetriesAfterAFailedAttempt) {
 TEST_F(CashOps, KeepsTheOperationAfterThreeFailures) {
     use(FiscalBuilder().condition(2023).build());
     prog.sleep = [this](std::chrono::nanoseconds d) {
-        // Waits happen with the lock held exclusively.
-        EXPECT_FALSE(prog.rasoMu.try_lock_shared());
+        // Waits happen with the lock held: another thread cannot take it.
+        std::thread([this] { EXPECT_FALSE(prog.rasoMu.try_lock()); }).join();
         waits.push_back(d);
     };
     const core::CashOp op = cashOp();

@@ -1,3 +1,4 @@
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,10 +34,13 @@ TEST_F(StoreTest, ConcurrentGetAndSet) {
     std::vector<std::thread> workers;
     std::vector<int> torn(threads, 0);
     std::vector<int> failed(threads, 0);
+    std::vector<std::string> firstFailure(threads);
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < rounds; ++i) {
-                if (!store->set(numbered(t * 1000 + i))) ++failed[t];
+                if (auto set = store->set(numbered(t * 1000 + i)); !set) {
+                    if (failed[t]++ == 0) firstFailure[t] = set.error().text();
+                }
                 for (int k = 0; k < 4; ++k) {
                     if (!inStep(store->get())) ++torn[t];
                 }
@@ -47,7 +51,7 @@ TEST_F(StoreTest, ConcurrentGetAndSet) {
 
     for (int t = 0; t < threads; ++t) {
         EXPECT_EQ(torn[t], 0) << t;
-        EXPECT_EQ(failed[t], 0) << t;
+        EXPECT_EQ(failed[t], 0) << t << ": " << firstFailure[t];
     }
     // The file holds the last record set, whole.
     const Settings last = store->get();
