@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <latch>
 #include <memory>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,7 @@ void wireDesktop(app::Program& p, const std::vector<std::string>& arguments) {
         updater.arguments = arguments;
         updater.version = app::buildVersion();
         updater.log = p.log;
+        updater.startTask = [&p](std::function<void(std::stop_token)> task) { p.updaterTask = std::jthread(std::move(task)); };
         updater.run(p.sstore->mainDir);
     };
 }
