@@ -1,6 +1,7 @@
 // The process entry point: options, machine identifier, log shipping, settings
 // store, the system's ports, then the program's run until it stops.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
@@ -111,6 +112,11 @@ int main(int argc, char** argv) {
     p->ports.shell = std::move(ports->shell);
     p->ports.process = std::move(ports->process);
     if (ports->wait) p->sleep = std::move(ports->wait);
+#ifdef DOCKHAND_INSTANT_WAITS
+    // The Windows tests' build: the waits between fiscal attempts pass at
+    // once, so that a test sees the retries without waiting them out.
+    p->sleep = [](std::chrono::nanoseconds) {};
+#endif
 
     if (p->config.autoUpdateEnabled && p->config.autoUpdateInterval.count() < 0) {
         log.warning("negative autoupdate-interval, checking for new version only on application start");

@@ -6,8 +6,8 @@
 #
 #   fiscal_exe_test.sh <path of dockhand.exe> <path of pos_sa97.dll>
 #
-# The failing case waits for the program's three 10-second pauses between
-# attempts: about 30 s.
+# Run with the build whose waits between attempts pass at once; the warnings
+# still name the 10-second pause each would take.
 set -euo pipefail
 # shellcheck source=tests/win32/exe_harness.sh
 source "$(dirname "$0")/exe_harness.sh"
@@ -72,10 +72,7 @@ echo "ok: a cash operation is printed as a receipt"
 # first cancelling the receipt its predecessor left open, then the record file.
 printf '{"results":{"FFinish3":7},"errorTexts":{"7":"popierius u\\u017estrigo"}}\n' >"$script"
 operation='{"type":"n","slipId":9007,"currency":"A&B","amount":7.50,"timestamp":"2024-05-01T23:30:00-02:00"}'
-started=$SECONDS
 post "a stake whose receipt jams" /cash-op "$operation" 204
-elapsed=$((SECONDS - started))
-[ "$elapsed" -ge 30 ] || exe_fail "answered after ${elapsed}s, before three waits of 10s"
 journal_check '[l["result"] for l in lines] == ["printed", "cancelled", "cancelled"]' "two cancelled receipts"
 journal_check 'all(l["slip"] == 9007 and l["amount"] == 7.5 for l in lines[1:])' "the cancelled receipts' content"
 for attempt in 1 2 3; do
@@ -89,7 +86,7 @@ expected='{"type":"n","slipId":9007,"currency":"A\u0026B","amount":7.50,"timesta
 [ "$(cat "$record")" = "$expected" ] || exe_fail "record file holds: $(cat "$record")"
 [ "$(tail -c 1 "$record" | od -An -c | tr -d ' ')" = '\n' ] || exe_fail "record file does not end in a line feed"
 grep -q "saved cash operation to " "$exe_log" || exe_fail "no 'saved cash operation' line"
-echo "ok: a receipt that fails three times is kept in $(basename "$record") after ${elapsed}s"
+echo "ok: a receipt that fails three times is kept in $(basename "$record")"
 
 exe_stop
 echo "ok: stopped in order"
