@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Load benchmark of the service's listeners. Builds the service optimised,
 # starts it on free ports with a throw-away AppData folder and a certificate
-# made for the run, and measures with h2load GET /status over HTTP/1.1 (plain
+# made for the run, and measures with h2load GET /status, then GET of an
+# unknown path (the listeners' and protocols' own cost), over HTTP/1.1 (plain
 # and TLS) and HTTP/2 (10 streams at a time on each connection) with 10, 100
 # and 1,000 connections: requests/s, p50/p99 latency, the service's peak
 # thread count and peak memory, each run on a fresh service. Then it holds
@@ -116,7 +117,11 @@ run() {
   wait "$sampler"
   local rps p50 p99 failed
   rps=$(grep -o 'finished in [^,]*, [0-9.]* req/s' <<<"$out" | awk '{print $4}')
-  failed=$(grep -o '[0-9]* failed' <<<"$out" | head -1 | awk '{print $1}')
+  # Answers of another status class than the table expects, and requests without an answer.
+  local total_requests answered
+  total_requests=$(grep -o 'requests: [0-9]* total' <<<"$out" | awk '{print $2}')
+  answered=$(grep -o "[0-9]* $expected_class" <<<"$out" | head -1 | awk '{print $1}')
+  [ -n "$total_requests" ] && failed=$((total_requests - ${answered:-0}))
   read -r p50 p99 < <(awk -F'\t' '{print $3}' "$log" | sort -n |
     awk '{v[NR]=$1} END {if (NR == 0) {print "- -"; exit} i=int(NR*0.5); if (i<1) i=1; j=int(NR*0.99); if (j<1) j=1; printf "%.2f %.2f\n", v[i]/1000, v[j]/1000}')
   read -r peak_threads peak_rss <"$peaks"
@@ -131,14 +136,24 @@ run() {
   stop_service
 }
 
-path=/v1/quelmora-print/status
-echo "GET /status, at least $requests requests per run (service: $binary)"
-printf 'protocol\tconns\treq/s\tp50 ms\tp99 ms\tthreads\tpeak MiB\tfailed\n'
-for c in 10 100 1000; do
-  run "HTTP/1.1" "$c" http "$path" --h1
-  run "HTTP/1.1+TLS" "$c" https "$path" --h1
-  run "HTTP/2" "$c" https "$path" -m 10
-done
+# table <title> <path> <status class every answer must have, e.g. 2xx>
+table() {
+  expected_class=$3
+  echo "$1, at least $requests requests per run (service: $binary)"
+  printf 'protocol\tconns\treq/s\tp50 ms\tp99 ms\tthreads\tpeak MiB\tfailed\n'
+  for c in 10 100 1000; do
+    run "HTTP/1.1" "$c" http "$2" --h1
+    run "HTTP/1.1+TLS" "$c" https "$2" --h1
+    run "HTTP/2" "$c" https "$2" -m 10
+  done
+}
+
+table "GET /status" /v1/quelmora-print/status 2xx
+# A status request reads the printer through the terminal, whose cost is
+# the same on every protocol; an unknown path is answered by the router
+# alone, so this table shows what the listeners and protocols cost.
+echo
+table "GET of an unknown path (404 from the router)" /v1/quelmora-print/unknown 4xx
 
 echo
 start_service
