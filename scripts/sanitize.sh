@@ -4,7 +4,8 @@
 # only for the debug information, which is what the reports use and a quarter
 # of the compile time less):
 #   build-asan  every test, under AddressSanitizer and UndefinedBehaviorSanitizer
-#   build-tsan  the server, settings and end-to-end tests, under ThreadSanitizer
+#   build-tsan  the server, settings, desktop (tray, updater), program and
+#               end-to-end tests, under ThreadSanitizer
 # Reports go to files, so that those of the service processes the end-to-end
 # tests start are caught as well: any report fails the run and is printed.
 #   bash scripts/sanitize.sh          both
@@ -68,7 +69,7 @@ for step in "${steps[@]}"; do
       # ThreadSanitizer does not see memory fences (g++ refuses them under it):
       # Asio's fences around each handler go, its locks order the hand-over.
       build "$dir" "$common -fsanitize=thread -DBOOST_ASIO_DISABLE_FENCED_BLOCK" \
-        dockhand test_http test_settings test_e2e
+        dockhand test_http test_settings test_desktop test_app test_e2e
       reports=$(realpath "$dir")/reports
       rm -rf "$reports" && mkdir -p "$reports"
       export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1"
