@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <latch>
 #include <memory>
-#include <stop_token>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -65,7 +63,6 @@ void wireDesktop(app::Program& p, const std::vector<std::string>& arguments) {
         updater.arguments = arguments;
         updater.version = app::buildVersion();
         updater.log = p.log;
-        updater.startTask = [&p](std::function<void(std::stop_token)> task) { p.updaterTask = std::jthread(std::move(task)); };
         updater.run(p.sstore->mainDir);
     };
 }

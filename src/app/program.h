@@ -78,8 +78,7 @@ public:
 
     // The desktop integration, called by run: the tray (given onExit as its
     // exit operation), the autostart shortcut brought in line with the option,
-    // and the updater's first pass (which may start the periodic checks in
-    // updaterTask). Empty: that step is skipped.
+    // and the updater's first pass. Empty: that step is skipped.
     std::function<void(std::function<void()> onExit)> startTray;
     std::function<errors::Status(bool enable)> syncAutostart;
     std::function<void()> runUpdater;
@@ -114,12 +113,10 @@ public:
     // The tasks run starts, declared last so that they are joined before
     // anything they use goes away: the listener tasks before run returns, the
     // tray task with the program record (on the roads that leave the tray
-    // running, the process ends before the record does), the updater's
-    // periodic checks, stopped, before run returns.
+    // running, the process ends before the record does).
     std::jthread trayTask;
     std::jthread tlsListenerTask;
     std::jthread plainListenerTask;
-    std::jthread updaterTask;
 };
 
 }  // namespace app

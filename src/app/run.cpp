@@ -124,10 +124,6 @@ void Program::run() {
     (void)plain->shutdown(now);
     tlsListenerTask.join();
     plainListenerTask.join();
-    // A check under way ends first (its requests have time limits); the wait
-    // for the next one ends at once.
-    updaterTask.request_stop();
-    if (updaterTask.joinable()) updaterTask.join();
 }
 
 void Program::shutdownServers() {

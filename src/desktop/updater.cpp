@@ -1,8 +1,6 @@
 #include "desktop/updater.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -89,13 +87,9 @@ std::string AutoUpdater::defaultLookupEnv(std::string_view name) {
 
 void AutoUpdater::defaultSleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
 
-void AutoUpdater::defaultSleepUntil(SteadyTime time, std::stop_token stop) {
-    // Nothing notifies the variable: only the time or the stop request ends the wait.
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
-    (void)never.wait_until(lock, stop, time, [] { return false; });
-}
+void AutoUpdater::defaultSleepUntil(SteadyTime time) { std::this_thread::sleep_until(time); }
+
+void AutoUpdater::defaultStartTask(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
 void AutoUpdater::run(const std::string& installDir) {
     const auto moved = installToLocation(installDir);
@@ -104,9 +98,10 @@ void AutoUpdater::run(const std::string& installDir) {
         log->error("failed moving app to install dir, continuing",
                    {{"installDir", installDir}, {"error", moved.error()}});
     }
-    if (checkForUpdates() || checkInterval <= std::chrono::nanoseconds::zero() || !startTask) return;
-    // The task outlives the caller's record: it works on a copy, which is never changed either.
-    startTask([self = std::make_shared<AutoUpdater>(*this)](std::stop_token stop) { self->runPeriodicChecks(stop); });
+    if (checkForUpdates() || checkInterval <= std::chrono::nanoseconds::zero()) return;
+    // The task may outlive the caller's record (the end of the process does
+    // not wait for it): it works on a copy, which is never changed either.
+    startTask([self = std::make_shared<AutoUpdater>(*this)] { self->runPeriodicChecks(); });
 }
 
 errors::Result<bool> AutoUpdater::installToLocation(const std::string& installDir) {
@@ -147,13 +142,12 @@ errors::Result<bool> AutoUpdater::installToLocation(const std::string& installDi
     return true;
 }
 
-void AutoUpdater::runPeriodicChecks(std::stop_token stop) {
+void AutoUpdater::runPeriodicChecks() {
     if (checkInterval <= std::chrono::nanoseconds::zero()) return;
-    PeriodicTicker ticker(checkInterval, now, [this, &stop](SteadyTime time) { sleepUntil(time, stop); });
-    for (;;) {
+    PeriodicTicker ticker(checkInterval, now, sleepUntil);
+    do {
         ticker.wait();
-        if (stop.stop_requested() || checkForUpdates()) return;
-    }
+    } while (!checkForUpdates());
 }
 
 bool AutoUpdater::checkForUpdates() {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,12 +69,9 @@ struct AutoUpdater {
     std::function<std::string(std::string_view name)> lookupEnv = defaultLookupEnv;
     std::function<void(std::chrono::nanoseconds)> sleep = defaultSleep;
     std::function<SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
-    // Waits until the time, or less when a stop is requested.
-    std::function<void(SteadyTime, std::stop_token)> sleepUntil = defaultSleepUntil;
-    // Starts the periodic checks as a task the caller owns: it requests the
-    // task's stop and joins it before anything the updater uses goes away.
-    // Empty: no periodic checks.
-    std::function<void(std::function<void(std::stop_token)>)> startTask;
+    std::function<void(SteadyTime)> sleepUntil = defaultSleepUntil;
+    // Runs the periodic checks as a task of their own, not waited for.
+    std::function<void(std::function<void()>)> startTask = defaultStartTask;
     // Where a download is written for its signature check, away from the
     // executable's directory; empty: the system's temporary folder.
     std::string tempDirectory;
@@ -86,9 +82,8 @@ struct AutoUpdater {
     // True: the copy in installDir has been started and the program asked to
     // stop. False: the program already runs from there. An error: the move failed.
     [[nodiscard]] errors::Result<bool> installToLocation(const std::string& installDir);
-    // Checks at every tick of checkInterval until a check answers true or a
-    // stop is requested (none when the interval is not positive).
-    void runPeriodicChecks(std::stop_token stop = {});
+    // Checks at every tick of checkInterval until a check answers true (none when it is not positive).
+    void runPeriodicChecks();
     // True when an update reached the replacement of the executable: the
     // program has been asked to stop.
     [[nodiscard]] bool checkForUpdates();
@@ -96,7 +91,8 @@ struct AutoUpdater {
 
     static std::string defaultLookupEnv(std::string_view name);
     static void defaultSleep(std::chrono::nanoseconds duration);
-    static void defaultSleepUntil(SteadyTime time, std::stop_token stop);
+    static void defaultSleepUntil(SteadyTime time);
+    static void defaultStartTask(std::function<void()> task);
 
 private:
     [[nodiscard]] errors::Status checkSignature(const std::string& bytes);

@@ -5,14 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/program.h"
@@ -85,25 +82,14 @@ TEST_F(Lifecycle, RunsInOrderAndStopsThroughTheTray) {
         steps.push_back(enable ? "autostart on" : "autostart off");
         return {};
     };
-    bool periodicChecksStopped = false;
     p.runUpdater = [&] {
         // Both servers exist by now; a stop asked for here takes effect once this returns.
         steps.push_back("updater");
-        // Periodic checks that only a stop request ends: run must ask for it and wait.
-        p.updaterTask = std::jthread([&periodicChecksStopped](std::stop_token stop) {
-            std::mutex mutex;
-            std::condition_variable_any never;
-            std::unique_lock lock(mutex);
-            never.wait(lock, stop, [] { return false; });
-            periodicChecksStopped = true;
-        });
         trayExit.get_future().get()();
     };
     p.config.enableAutoStart = false;
     p.run();
     EXPECT_EQ(steps, (std::vector<std::string>{"autostart off", "updater"}));
-    EXPECT_TRUE(periodicChecksStopped);
-    EXPECT_FALSE(p.updaterTask.joinable());
     auto lines = captured.taken();
     ASSERT_EQ(lines.size(), 4u);
     // The two servers shut down in parallel, in either order.

@@ -16,9 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -145,8 +143,8 @@ protected:
                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms");
         };
         updater.now = [] { return desktop::SteadyTime{}; };
-        updater.sleepUntil = [](desktop::SteadyTime, std::stop_token) { FAIL() << "unexpected wait"; };
-        updater.startTask = [this](std::function<void(std::stop_token)> task) {
+        updater.sleepUntil = [](desktop::SteadyTime) { FAIL() << "unexpected wait"; };
+        updater.startTask = [this](std::function<void()> task) {
             events.push_back("startTask");
             tasks.push_back(std::move(task));
         };
@@ -161,7 +159,7 @@ protected:
     logging::Logger logger{[](std::string_view) {}, [](int) {}};
     std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>(events);
     desktop::AutoUpdater updater;
-    std::vector<std::function<void(std::stop_token)>> tasks;
+    std::vector<std::function<void()>> tasks;
 
     errors::Result<desktop::Release> release =
         desktop::Release{"windows", "amd64", "https://releases.example/dockhand.exe", kBuild};
@@ -358,7 +356,7 @@ TEST_F(UpdaterTest, PeriodicChecksFollowTheTicksAndHoldOneMissedTick) {
     // A clock of the test's own, in whole milliseconds.
     std::chrono::milliseconds clock{0};
     updater.now = [&] { return desktop::SteadyTime(clock); };
-    updater.sleepUntil = [&](desktop::SteadyTime until, std::stop_token) {
+    updater.sleepUntil = [&](desktop::SteadyTime until) {
         const auto target = std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch());
         ASSERT_GT(target, clock);
         clock = target;
@@ -402,7 +400,7 @@ TEST_F(UpdaterTest, FirstTickComesOnePeriodAfterTheStartEvenForTheLongestPeriod)
         std::vector<desktop::SteadyTime> waits;
         std::vector<desktop::SteadyTime> checks;
         updater.now = [&] { return clock; };
-        updater.sleepUntil = [&](desktop::SteadyTime until, std::stop_token) {
+        updater.sleepUntil = [&](desktop::SteadyTime until) {
             waits.push_back(until);
             clock = until;
         };
@@ -425,7 +423,7 @@ TEST_F(UpdaterTest, FirstTickComesOnePeriodAfterTheStartEvenForTheLongestPeriod)
 TEST_F(UpdaterTest, TaskStartedByRunChecksPeriodically) {
     std::chrono::milliseconds clock{0};
     updater.now = [&] { return desktop::SteadyTime(clock); };
-    updater.sleepUntil = [&](desktop::SteadyTime until, std::stop_token) {
+    updater.sleepUntil = [&](desktop::SteadyTime until) {
         clock = std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch());
     };
     updater.checkInterval = 10ms;
@@ -435,32 +433,11 @@ TEST_F(UpdaterTest, TaskStartedByRunChecksPeriodically) {
     release->version = "new";
     process->executableFailsFrom = process->executableCalls + 2;
     events.clear();
-    tasks[0]({});
+    tasks[0]();
     EXPECT_EQ(clock, 10ms);
     EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesUrl,
                                                 "downloadApp https://releases.example/dockhand.exe", "releaseResources",
                                                 "exitApp"}));
-}
-
-TEST_F(UpdaterTest, StopRequestEndsTheWaitWithoutACheck) {
-    struct Case {
-        const char* name;
-        bool stopBeforeStart;
-    };
-    for (const Case c : {Case{"stop during the wait", false}, Case{"stop before the task starts", true}}) {
-        SCOPED_TRACE(c.name);
-        events.clear();
-        updater.now = [] { return std::chrono::steady_clock::now(); };
-        updater.sleepUntil = desktop::AutoUpdater::defaultSleepUntil;
-        // A tick no test run lives to see: only the stop ends the wait.
-        updater.checkInterval = std::chrono::hours(24 * 365);
-        std::stop_source stop;
-        if (c.stopBeforeStart) stop.request_stop();
-        std::jthread task([&] { updater.runPeriodicChecks(stop.get_token()); });
-        stop.request_stop();
-        task.join();
-        EXPECT_TRUE(events.empty());
-    }
 }
 
 // The release check.
