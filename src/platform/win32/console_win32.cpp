@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/utf16.h"
-#include "handles/unique_any.h"
+#include "platform/win32/owners.h"
 
 namespace platform::win32 {
 
@@ -33,11 +33,12 @@ void attachStandardError() {
 
 std::vector<std::string> commandLineArguments() {
     int count = 0;
-    const handles::UniqueAny<wchar_t**, LocalFree> words(CommandLineToArgvW(GetCommandLineW(), &count));
+    LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
+    const UniqueLocal owner(words);
     std::vector<std::string> arguments;
-    if (!words) return arguments;
+    if (words == nullptr) return arguments;
     for (int i = 0; i < count; ++i) {
-        const std::wstring_view word(words.get()[i]);
+        const std::wstring_view word(words[i]);
         arguments.push_back(toUtf8(std::u16string(word.begin(), word.end())));
     }
     return arguments;

@@ -12,11 +12,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/command_line.h"
 #include "platform/files.h"
 #include "platform/utf16.h"
+#include "platform/win32/console_win32.h"
 #include "platform/win32/system_message.h"
 #include "platform/win32/owners.h"
 
@@ -57,9 +59,10 @@ UniqueHandle openNul(DWORD access, SECURITY_ATTRIBUTES& inheritable) {
 // The state WinVerifyTrust keeps after a verification, released on every path.
 class TrustCheck {
 public:
-    explicit TrustCheck(const std::wstring& path) {
+    // The path is kept here: the state points at it until the close.
+    explicit TrustCheck(std::wstring path) : path_(std::move(path)) {
         file_.cbStruct = sizeof file_;
-        file_.pcwszFilePath = path.c_str();
+        file_.pcwszFilePath = path_.c_str();
         data_.cbStruct = sizeof data_;
         data_.dwUIChoice = WTD_UI_NONE;
         data_.fdwRevocationChecks = WTD_REVOKE_NONE;
@@ -89,6 +92,7 @@ public:
     }
 
 private:
+    std::wstring path_;
     GUID action_ = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     WINTRUST_FILE_INFO file_{};
     WINTRUST_DATA data_{};
@@ -145,11 +149,8 @@ errors::Result<std::string> ProcessWin32::executablePath() {
 }
 
 std::string ProcessWin32::commandLineProgram() {
-    int count = 0;
-    LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
-    const UniqueLocal owner(words);
-    if (words == nullptr || count < 1) return {};
-    return narrow(words[0]);
+    const auto arguments = commandLineArguments();
+    return arguments.empty() ? std::string() : arguments.front();
 }
 
 errors::Status ProcessWin32::start(const Start& start) {
