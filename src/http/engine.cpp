@@ -73,14 +73,18 @@ void Engine::keepDrivingLocked() {
     }
 }
 
-void Engine::runHandler(Task task) {
+void Engine::runHandler(Task task) { run(std::move(task), false); }
+
+void Engine::run(Task task, bool admitted) {
     {
         std::lock_guard lock(mu_);
-        if (busy_ >= maxHandlers_) {
-            waiting_.push_back(std::move(task));
-            return;
+        if (!admitted) {
+            if (busy_ >= maxHandlers_) {
+                waiting_.push_back(std::move(task));
+                return;
+            }
+            ++busy_;
         }
-        ++busy_;
         // This thread leaves the I/O for the handler's time.
         --driving_;
         keepDrivingLocked();
@@ -99,13 +103,17 @@ void Engine::ended() {
     Task next;
     {
         std::lock_guard lock(mu_);
-        --busy_;
         ++driving_;
-        if (waiting_.empty()) return;
+        if (waiting_.empty()) {
+            --busy_;
+            return;
+        }
+        // The place passes to the oldest waiting handler, so that a request
+        // arriving meanwhile cannot take it first.
         next = std::move(waiting_.front());
         waiting_.pop_front();
     }
-    boost::asio::post(io_, [this, next = std::move(next)]() mutable { runHandler(std::move(next)); });
+    boost::asio::post(io_, [this, next = std::move(next)]() mutable { run(std::move(next), true); });
 }
 
 void Engine::stop() {

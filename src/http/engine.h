@@ -61,6 +61,9 @@ private:
     void loop();
     // Under mu_: makes sure a thread drives the I/O besides those in handlers.
     void keepDrivingLocked();
+    // Runs a handler's task here; `admitted`: it already holds a place within the bound.
+    void run(Task task, bool admitted);
+    // Gives the place to the oldest waiting handler, or frees it.
     void ended();
 
     const std::size_t ioThreads_;

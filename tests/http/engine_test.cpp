@@ -95,4 +95,26 @@ TEST(Engine, HandlersPastTheBoundWaitInOrder) {
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"a", "queued", "b", "c", "d"}));
 }
 
+TEST(Engine, AWaitingHandlerIsNotOvertakenByANewOne) {
+    http::detail::Engine engine(1, 1);
+    ASSERT_TRUE(engine.start().has_value());
+    Journal journal;
+    handle(engine, [&] {
+        journal.add("a");
+        (void)journal.waitOpen();
+        // A new request comes in just as this handler ends.
+        handle(engine, [&journal] { journal.add("new"); });
+    });
+    ASSERT_TRUE(journal.reaches(1));
+    boost::asio::post(engine.io(), [&] {
+        engine.runHandler([&journal] { journal.add("waiting"); });
+        journal.add("queued");
+    });
+    ASSERT_TRUE(journal.reaches(2));
+    journal.open();
+    ASSERT_TRUE(journal.reaches(4));
+    engine.stop();
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"a", "queued", "waiting", "new"}));
+}
+
 }  // namespace
