@@ -20,7 +20,7 @@
 namespace cors {
 
 struct Cors {
-    // "Access-Control-Expose-Headers"; never set by Default.
+    // "Access-Control-Expose-Headers"; never set by withDefaults.
     std::string exposeHeaders;
     http::Handler next;
     std::set<std::string> allowedOrigins;
@@ -29,7 +29,7 @@ struct Cors {
     void operator()(http::Response& w, const http::Request& r) const { serveHttp(w, r); }
 
     // The refusals that the request head alone decides, for the listener to
-    // answer before any body is read; ServeHTTP makes the same ones. Nothing
+    // answer before any body is read; serveHttp makes the same ones. Nothing
     // when the request goes on.
     [[nodiscard]] std::optional<http::Response> screen(const http::Request& head) const;
 

@@ -11,7 +11,6 @@
 #include <openssl/ssl.h>
 
 #include <utility>
-#include <vector>
 
 #include "http/http2.h"
 

@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -247,7 +246,7 @@ void H2Session::headerDone(Stream& stream) {
         Response response;
         response.status = 431;
         response.set("Content-Type", "text/plain; charset=utf-8");
-        response.body = fmt::format("431 {}", wire::reasonPhrase(431));
+        response.body = wire::refusalText({.status = 431, .detail = {}});
         return reject(stream, std::move(response));
     }
     auto target = wire::parseTarget(request.target);

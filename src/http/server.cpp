@@ -15,9 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "http/connection.h"
 #include "http/wire.h"

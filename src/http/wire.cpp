@@ -210,11 +210,15 @@ std::expected<std::optional<ParsedHead>, HeadRefusal> parseRequestHead(std::stri
     return ParsedHead{std::move(*head), used, bodyFollows};
 }
 
-std::string refusalAnswer(const HeadRefusal& refusal) {
+std::string refusalText(const HeadRefusal& refusal) {
     std::string text = fmt::format("{} {}", refusal.status, reasonPhrase(refusal.status));
     if (!refusal.detail.empty()) text = fmt::format("{}: {}", text, refusal.detail);
+    return text;
+}
+
+std::string refusalAnswer(const HeadRefusal& refusal) {
     return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                       refusal.status, reasonPhrase(refusal.status), text);
+                       refusal.status, reasonPhrase(refusal.status), refusalText(refusal));
 }
 
 std::string answerHead(const Response& response, bool http10, bool keepAlive) {

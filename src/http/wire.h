@@ -103,6 +103,8 @@ struct ParsedHead {
 };
 [[nodiscard]] std::expected<std::optional<ParsedHead>, HeadRefusal> parseRequestHead(std::string_view bytes);
 
+// The body of the answer to a refused head: "<status> <reason>", then ": <detail>" when there is one.
+[[nodiscard]] std::string refusalText(const HeadRefusal& refusal);
 // The whole answer to a refused head: plain text, no length, "Connection: close".
 [[nodiscard]] std::string refusalAnswer(const HeadRefusal& refusal);
 

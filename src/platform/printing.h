@@ -98,7 +98,7 @@ public:
     [[nodiscard]] virtual bool enumPrinters(std::uint32_t flags, std::span<std::byte> buffer,
                                             std::uint32_t& bytesNeeded, std::uint32_t& returned) = 0;
     // Record `index` of a buffer that a successful enumPrinters filled.
-    [[nodiscard]] virtual PrinterInfo2 PrinterInfo(std::span<const std::byte> buffer, std::uint32_t index) = 0;
+    [[nodiscard]] virtual PrinterInfo2 printerInfo(std::span<const std::byte> buffer, std::uint32_t index) = 0;
 
     // GetDefaultPrinterW: `size` is the buffer's length in units on the way in
     // and the length the name needs, NUL included, on the way out.

@@ -34,8 +34,9 @@ using JobNamer = std::function<std::string()>;
 // Prints the document (PDF, or an EPUB publication) on the named printer as
 // one job: every page rendered at the printer's horizontal resolution and
 // copied pixel for pixel, its left edge at `offset` millimetres, or centred on
-// the printable width and then moved by `offset`. Runs entirely on the
-// calling thread: the job's device context and MuPDF context never leave it.
+// the printable width and then moved by `offset`. The job holds the calling
+// thread: the printer's device context and every GDI call stay on it, in page
+// order, while the pages are drawn on the pool's workers.
 [[nodiscard]] errors::Status printPdf(platform::Printing& port, std::string_view printerName,
                                       std::span<const std::uint8_t> document, double offset, bool center,
                                       const RasterLimits& limits = {}, const JobNamer& jobName = newJobName,

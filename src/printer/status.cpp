@@ -105,7 +105,7 @@ errors::Result<std::vector<PrinterInfo>> getAllPrinterInfo(platform::Printing& p
     const auto count = std::min<std::size_t>(returned, kMaxPrinterRecords);
     infos.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        const platform::PrinterInfo2 record = port.PrinterInfo(buffer, i);
+        const platform::PrinterInfo2 record = port.printerInfo(buffer, i);
         infos.push_back(PrinterInfo{ptrToString(record.printerName), record.attributes, record.status});
     }
     return infos;

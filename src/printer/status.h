@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "logging/logger.h"
 #include "platform/printing.h"
 #include "printer/handles.h"
 #include "printer/printer.h"

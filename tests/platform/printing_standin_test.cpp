@@ -333,8 +333,8 @@ TEST(PrintingStandin, EnumeratesWithTheSizeQueryProtocol) {
     std::vector<std::byte> buffer(needed);
     ASSERT_TRUE(port.enumPrinters(6, buffer, needed, returned));
     ASSERT_EQ(returned, 2u);
-    const auto first = port.PrinterInfo(buffer, 0);
-    const auto second = port.PrinterInfo(buffer, 1);
+    const auto first = port.printerInfo(buffer, 0);
+    const auto second = port.printerInfo(buffer, 1);
     EXPECT_EQ(std::u16string_view(first.printerName), u"A");
     EXPECT_EQ(first.status, 0x80u);
     EXPECT_EQ(std::u16string_view(second.printerName), u"Zw\u00F6lf");

@@ -356,7 +356,7 @@ bool PrintingStandin::enumPrinters(std::uint32_t flags, std::span<std::byte> buf
     return true;
 }
 
-PrinterInfo2 PrintingStandin::PrinterInfo(std::span<const std::byte> buffer, std::uint32_t index) {
+PrinterInfo2 PrintingStandin::printerInfo(std::span<const std::byte> buffer, std::uint32_t index) {
     PrinterInfo2 info;
     std::memcpy(&info, buffer.data() + std::size_t{index} * sizeof(PrinterInfo2), sizeof info);
     return info;

@@ -32,7 +32,7 @@ bool PrintingWin32::enumPrinters(std::uint32_t flags, std::span<std::byte> buffe
     return ok != FALSE;
 }
 
-PrinterInfo2 PrintingWin32::PrinterInfo(std::span<const std::byte> buffer, std::uint32_t index) {
+PrinterInfo2 PrintingWin32::printerInfo(std::span<const std::byte> buffer, std::uint32_t index) {
     PRINTER_INFO_2W info;
     std::memcpy(&info, buffer.data() + std::size_t{index} * sizeof info, sizeof info);
     return {reinterpret_cast<const char16_t*>(info.pPrinterName), info.Attributes, info.Status};

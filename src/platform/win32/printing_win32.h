@@ -13,7 +13,7 @@ public:
     std::uint32_t lastError() override;
     bool enumPrinters(std::uint32_t flags, std::span<std::byte> buffer, std::uint32_t& bytesNeeded,
                       std::uint32_t& returned) override;
-    PrinterInfo2 PrinterInfo(std::span<const std::byte> buffer, std::uint32_t index) override;
+    PrinterInfo2 printerInfo(std::span<const std::byte> buffer, std::uint32_t index) override;
     bool getDefaultPrinter(char16_t* buffer, std::uint32_t& size) override;
     DcHandle createIC(const char16_t* device) override;
     DcHandle createDC(const char16_t* device) override;
