@@ -50,7 +50,12 @@ Connection::Connection(Shared& shared, tcp::socket socket)
     boost::system::error_code ec;
     if (auto peer = socket_.remote_endpoint(ec); !ec) remote_ = wire::endpointText(peer);
     if (auto self = socket_.local_endpoint(ec); !ec) local_ = wire::endpointText(self);
-    if (shared_.tls) tls_.emplace(std::move(socket_), *shared_.tls);
+    if (shared_.tls) {
+        tls_.emplace(std::move(socket_), *shared_.tls);
+    } else {
+        socket_.non_blocking(true, ec);
+        peekable_ = !ec;
+    }
 }
 
 Connection::~Connection() {
@@ -131,9 +136,8 @@ void Connection::awaitRequest() {
 void Connection::awoken() {
     if (state_ == State::closed) return;
     boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
     char byte = 0;
-    if (!ec) socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    if (peekable_) socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitRequest();
     readHead();
 }

@@ -114,6 +114,8 @@ private:
     std::string remote_;
     std::string local_;
     State state_ = State::fresh;
+    // A plain socket set non-blocking once, so that an idle wake-up can peek without waiting.
+    bool peekable_ = false;
     std::weak_ptr<H2Session> h2_;
 
     // The request under way and its answer; only while busy.
