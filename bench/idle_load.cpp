@@ -60,6 +60,7 @@ bool exchange(tcp::socket& socket, boost::beast::flat_buffer& buffer, const std:
 }
 
 double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
     return values[at];

@@ -31,7 +31,10 @@ done
 
 command -v h2load >/dev/null || { echo "h2load missing: run scripts/install-deps.sh (nghttp2-client)" >&2; exit 1; }
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target dockhand bench_idle >/dev/null
+# Another build measured needs only the idle-connection tool from this one.
+targets=(bench_idle)
+[ -n "$binary" ] || targets+=(dockhand)
+cmake --build "$build" --target "${targets[@]}" >/dev/null
 binary=${binary:-$build/src/app/dockhand}
 
 work=$(mktemp -d)

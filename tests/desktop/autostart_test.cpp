@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +18,7 @@
 #include "platform/linux/wscript_standin.h"
 #include "platform/ports.h"
 #include "platform/process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -61,8 +60,6 @@ public:
         if (!record) return std::nullopt;
         return *record;
     }
-
-    void writeFile(const fs::path& path, const std::string& text) const { std::ofstream(path) << text; }
 
     support::TempDir dir{"dockhand-autostart"};
     fs::path root = dir.path();
@@ -135,7 +132,7 @@ TEST_F(Autostart, ReplacesAnOlderShortcut) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        writeFile(link, c.older);
+        support::writeFile(link, c.older);
         const auto enabled = enable();
         ASSERT_TRUE(enabled) << enabled.error().text();
         EXPECT_EQ(shortcut(), (standin::ShortcutRecord{{"Description", "Vantorel"},
@@ -201,7 +198,7 @@ TEST_F(Autostart, ObjectsAreReleasedInReverseBeforeTheApartmentEnds) {
         auto shellObject = standin::installWScriptShell(sim);
         if (c.fault != nullptr) c.fault(sim, *shellObject);
         // An older shortcut goes first, and stays gone when the new one fails.
-        writeFile(link, "{}");
+        support::writeFile(link, "{}");
         const auto enabled = desktop::enableAutostart(shell, sim, process, {});
         if (c.error.empty()) {
             EXPECT_TRUE(enabled) << enabled.error().text();
@@ -221,8 +218,8 @@ TEST_F(Autostart, DisableRemovesOnlyAnExistingShortcut) {
     };
     for (const Case& c : {Case{"shortcut present", true}, Case{"no shortcut", false}}) {
         SCOPED_TRACE(c.label);
-        writeFile(folder / "other.lnk", "{}");
-        if (c.present) writeFile(link, "{}");
+        support::writeFile(folder / "other.lnk", "{}");
+        if (c.present) support::writeFile(link, "{}");
         const auto disabled = desktop::disableAutoStart(shell);
         EXPECT_TRUE(disabled) << disabled.error().text();
         EXPECT_FALSE(fs::exists(link));

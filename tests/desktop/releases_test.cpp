@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -19,6 +17,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/text.h"
 
 namespace {
 
@@ -314,8 +314,7 @@ TEST(GetReleases, SendsAPlainGetOfferingGzipAndDecodesIt) {
     EXPECT_EQ(got->url, "u");
     const auto heads = server.heads();
     ASSERT_EQ(heads.size(), 1u);
-    std::string head = heads[0];
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string head = support::lower(heads[0]);
     EXPECT_TRUE(head.starts_with("get /releases.json http/1.1\r\n")) << head;
     EXPECT_NE(head.find("\r\naccept-encoding: gzip"), std::string::npos) << head;
     EXPECT_EQ(head.find("user-agent"), std::string::npos) << head;
