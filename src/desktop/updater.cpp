@@ -6,16 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "ascii/ascii.h"
 #include "platform/files.h"
 
 namespace desktop {
 
 namespace {
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::ranges::equal(a, b, {}, lower, lower);
-}
 
 // The name of a "NAME=value" entry. Windows keeps entries such as "=C:=C:\x"
 // whose name begins with "=".
@@ -28,7 +24,7 @@ std::string_view entryName(std::string_view entry) {
 // variable (in whatever letter case it was inherited) set to the old path.
 std::vector<std::string> handOverEnvironment(std::vector<std::string> environment, const std::string& oldPath) {
     std::erase_if(environment,
-                  [](const std::string& entry) { return equalIgnoringCase(entryName(entry), kOldExecVariable); });
+                  [](const std::string& entry) { return ascii::equalIgnoringCase(entryName(entry), kOldExecVariable); });
     environment.push_back(fmt::format("{}={}", kOldExecVariable, oldPath));
     return environment;
 }

@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "ascii/ascii.h"
+
 namespace http {
 
 namespace {
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return lower(x) == lower(y);
-           });
-}
 
 std::string toggleTrailingSlash(std::string_view path) {
     if (path.size() > 1 && path.back() == '/') {
@@ -151,7 +146,7 @@ bool Router::redirectToRoute(Response& w, const Request& r, const Routes& routes
         const std::string toggled = toggleTrailingSlash(cleaned);
         auto matches = [&](std::string_view candidate) {
             for (const auto& [path, handler] : routes) {
-                if (equalIgnoringCase(candidate, path)) {
+                if (ascii::equalIgnoringCase(candidate, path)) {
                     target = path;
                     return true;
                 }

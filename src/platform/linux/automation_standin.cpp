@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "ascii/ascii.h"
+
 namespace platform::standin {
 
 struct AutomationStandin::Shared {
@@ -50,12 +52,6 @@ struct AutomationStandin::Shared {
 };
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 // The objects handed out see the stand-in's state through a weak reference:
 // the registry's factories may hold objects (an object answered by another
@@ -190,7 +186,7 @@ void AutomationStandin::registerObject(std::string progId, Guid clsid, Factory m
 
 void AutomationStandin::unregisterObject(std::string_view progId) {
     std::lock_guard lock(shared_->mu);
-    std::erase_if(shared_->registry, [&](const Shared::Entry& e) { return sameName(e.progId, progId); });
+    std::erase_if(shared_->registry, [&](const Shared::Entry& e) { return ascii::equalIgnoringCase(e.progId, progId); });
 }
 
 std::shared_ptr<Dispatch> AutomationStandin::wrap(std::shared_ptr<SimObject> object, std::string name) {
@@ -267,7 +263,7 @@ HrResult<Guid> AutomationStandin::clsidFromProgID(std::u16string_view wide) {
         return std::unexpected(it->second);
     }
     for (const auto& e : shared_->registry) {
-        if (sameName(e.progId, progId)) return e.clsid;
+        if (ascii::equalIgnoringCase(e.progId, progId)) return e.clsid;
     }
     return std::unexpected(kCoEClassString);
 }
@@ -282,7 +278,7 @@ HrResult<Guid> AutomationStandin::clsidFromString(std::u16string_view wide) {
     if (auto guid = parseGuid(text)) return *guid;
     // Like Windows, a text that is no class identifier is tried as a ProgID.
     for (const auto& e : shared_->registry) {
-        if (sameName(e.progId, text)) return e.clsid;
+        if (ascii::equalIgnoringCase(e.progId, text)) return e.clsid;
     }
     return std::unexpected(kCoEClassString);
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "ascii/ascii.h"
 #include "platform/linux/output.h"
 #include "platform/memory.h"
 #include "platform/utf16.h"
@@ -20,15 +21,6 @@ namespace {
 constexpr int kSpError = -1;
 constexpr std::uint32_t kErrorWriteFault = 29;
 constexpr std::uint32_t kErrorNotEnoughMemory = 8;
-
-char16_t foldAscii(char16_t unit) {
-    return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
-}
-
-// Windows finds printers by name without regard to (ASCII) letter case.
-bool sameName(std::u16string_view a, std::u16string_view b) {
-    return std::ranges::equal(a, b, [](char16_t x, char16_t y) { return foldAscii(x) == foldAscii(y); });
-}
 
 std::u16string_view terminated(const char16_t* text) {
     return text == nullptr ? std::u16string_view() : std::u16string_view(text);
@@ -180,7 +172,7 @@ errors::Result<PrintingStandin::Config> PrintingStandin::configFromJson(const js
             return errors::fail(fmt::format("printer #{}: no name", i + 1));
         }
         for (std::size_t j = 0; j < i; ++j) {
-            if (sameName(toUtf16(printers[j].name), toUtf16(p.name))) {
+            if (ascii::equalIgnoringCase(toUtf16(printers[j].name), toUtf16(p.name))) {
                 return fail("named twice");
             }
         }
@@ -306,10 +298,11 @@ PrintingStandin::Object* PrintingStandin::find(std::uintptr_t value, std::initia
     return found->second.get();
 }
 
+// Windows finds printers by name without regard to (ASCII) letter case.
 const PrintingStandin::Printer* PrintingStandin::printerNamed(const char16_t* device) const {
     const std::u16string_view name = terminated(device);
     for (const Printer& p : config_.printers) {
-        if (sameName(toUtf16(p.name), name)) {
+        if (ascii::equalIgnoringCase(toUtf16(p.name), name)) {
             return &p;
         }
     }

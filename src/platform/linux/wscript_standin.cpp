@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ascii/ascii.h"
 #include "json/json.h"
 #include "platform/linux/output.h"
 #include "platform/utf16.h"
@@ -18,19 +19,13 @@ namespace {
 
 inline constexpr std::uint16_t kDispatchPropertyGet = 2;
 
-bool sameName(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 // Member names are found without regard to case, as IDispatch does; the known
 // properties are kept under their own spelling.
 std::string canonical(std::string_view name) {
     static constexpr std::string_view known[] = {"Arguments",    "Description", "Hotkey",      "IconLocation",
                                                  "RelativePath", "TargetPath",  "WindowStyle", "WorkingDirectory"};
     for (std::string_view k : known) {
-        if (sameName(k, name)) return std::string(k);
+        if (ascii::equalIgnoringCase(k, name)) return std::string(k);
     }
     return std::string(name);
 }
@@ -63,7 +58,7 @@ public:
 
     Invoked invoke(std::string_view method, std::uint16_t flags, std::span<const Variant> args,
                    std::span<const DispId> named) override {
-        if (sameName(method, "Save")) {
+        if (ascii::equalIgnoringCase(method, "Save")) {
             if ((flags & kDispatchMethod) == 0) return Invoked{kDispEMemberNotFound, {}, {}};
             if (!args.empty()) return Invoked{kDispEBadParamCount, {}, {}};
             return save();
@@ -113,7 +108,7 @@ class ShellObject final : public SimObject {
 public:
     explicit ShellObject(std::shared_ptr<WScriptShell> shell) : shell_(std::move(shell)) {}
 
-    bool hasMember(std::string_view name) const override { return sameName(name, "CreateShortcut"); }
+    bool hasMember(std::string_view name) const override { return ascii::equalIgnoringCase(name, "CreateShortcut"); }
 
     Invoked invoke(std::string_view, std::uint16_t flags, std::span<const Variant> args,
                    std::span<const DispId> named) override {
