@@ -84,7 +84,7 @@ void Program::run() {
         return;
     }
 
-    const auto makeServer = [&](std::int64_t port, TLSContext context) {
+    const auto makeServer = [&](std::int64_t port, TlsContext context) {
         auto layer = cors::withDefaults(mux, service.allowedOrigins);
         // The layer's refusals are made from the head, before any body is read.
         auto screen = [layer](const http::Request& head) { return layer.screen(head); };

@@ -17,7 +17,7 @@ std::string toggleTrailingSlash(std::string_view path) {
 }
 
 // Bytes outside ASCII as %XX, so that the header stays ASCII.
-std::string hexEscapeNonASCII(std::string_view text) {
+std::string hexEscapeNonAscii(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
@@ -88,7 +88,7 @@ std::string cleanPath(std::string_view path) {
 
 void redirect(Response& w, const Request& r, std::string_view location, unsigned status) {
     const bool hadContentType = w.headers.find("Content-Type") != w.headers.end();
-    w.set("Location", hexEscapeNonASCII(location));
+    w.set("Location", hexEscapeNonAscii(location));
     if (!hadContentType && (r.method == "GET" || r.method == "HEAD")) {
         w.set("Content-Type", "text/html; charset=utf-8");
     }
@@ -190,7 +190,7 @@ void Router::serve(Response& w, const Request& r) const {
         }
     }
 
-    if (r.method == "OPTIONS" && options_.handleOPTIONS) {
+    if (r.method == "OPTIONS" && options_.handleOptions) {
         if (std::string allow = allowed(r.path); !allow.empty()) {
             w.set("Allow", allow);
             w.status = 200;

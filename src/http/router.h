@@ -34,7 +34,7 @@ struct RouterOptions {
     // Answer 405 with "Allow" when other methods have a route at the path.
     bool handleMethodNotAllowed = true;
     // Answer OPTIONS with 200 and "Allow" when any method has a route at the path.
-    bool handleOPTIONS = true;
+    bool handleOptions = true;
     // Empty: a fault passes on to the caller.
     PanicHandler panicHandler;
 };

@@ -53,8 +53,8 @@ protected:
         fs::create_directories(dir);
         const auto key = tls_material::ecKey();
         const auto cert = tls_material::certificate(key.get(), "127.0.0.1");
-        std::ofstream(dir / "cert.pem") << tls_material::certPEM(cert.get());
-        std::ofstream(dir / "key.pem") << tls_material::keyPEM(key.get());
+        std::ofstream(dir / "cert.pem") << tls_material::certPem(cert.get());
+        std::ofstream(dir / "key.pem") << tls_material::keyPem(key.get());
         p.log = &captured.log;
         p.config.portPlainText = 0;
         p.config.portTls = 0;

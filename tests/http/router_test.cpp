@@ -185,7 +185,7 @@ TEST(Router, SwitchedOffAnswersFallThrough) {
     o.redirectTrailingSlash = false;
     o.redirectFixedPath = false;
     o.handleMethodNotAllowed = false;
-    o.handleOPTIONS = false;
+    o.handleOptions = false;
     http::Router router(o);
     router.handle("GET", "/a", [](Response&, const Request&, const http::Params&) {});
     struct Case {
@@ -203,7 +203,7 @@ TEST(Router, SwitchedOffAnswersFallThrough) {
 
 TEST(Router, OptionsFallsToMethodNotAllowedWhenNotAnswered) {
     http::RouterOptions o;
-    o.handleOPTIONS = false;
+    o.handleOptions = false;
     http::Router router(o);
     router.handle("GET", "/a", [](Response&, const Request&, const http::Params&) {});
     Response w;

@@ -280,7 +280,7 @@ TEST(ResultText, ComposesTheSystemMessageAndItsFailures) {
          "error -2147216844 (FormatMessage failed with: winapi error #317)"},
         {"failure text in the default language", kUnknown, u"",
          [](AutomationStandin& s) {
-             s.withoutUSEnglish();
+             s.withoutUsEnglish();
              s.setMessage(platform::standin::kErrorMrMidNotFound, u"nerastas\r\n\r\n");
          },
          "error -2147216844 (FormatMessage failed with: nerastas)"},

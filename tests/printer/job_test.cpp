@@ -61,7 +61,7 @@ bool called(const std::vector<std::string>& calls, std::string_view name) {
     return std::ranges::any_of(calls, [&](const std::string& call) { return call.starts_with(name); });
 }
 
-TEST(PrintPDF, OnePageJobReleasesInReverseOrder) {
+TEST(PrintPdf, OnePageJobReleasesInReverseOrder) {
     PrintingStandin port(lowResolution());
     auto printed = printer::printPdf(port, "Low", fixture("a4.pdf"), 0, false);
     ASSERT_TRUE(printed.has_value()) << printed.error().text();
@@ -89,7 +89,7 @@ TEST(PrintPDF, OnePageJobReleasesInReverseOrder) {
     EXPECT_EQ(port.openHandles(), 0u);
 }
 
-TEST(PrintPDF, JobFailuresAbortByTheRules) {
+TEST(PrintPdf, JobFailuresAbortByTheRules) {
     struct Case {
         const char* label;
         PrintingStandin::Fault fault;
@@ -169,7 +169,7 @@ TEST(PrintPDF, JobFailuresAbortByTheRules) {
     }
 }
 
-TEST(PrintPDF, PageErrorKeepsItsCauses) {
+TEST(PrintPdf, PageErrorKeepsItsCauses) {
     PrintingStandin port(lowResolution());
     port.inject({.call = "CreateDIBSection"});
     auto printed = printer::printPdf(port, "Low", fixture("a4.pdf"), 0, false);
@@ -182,7 +182,7 @@ TEST(PrintPDF, PageErrorKeepsItsCauses) {
     EXPECT_EQ(bitmap->text(), "creating HBITMAP with CreateDIBSection() failed");
 }
 
-TEST(PrintPDF, BadDocumentsFailBeforeTheDeviceContextOpens) {
+TEST(PrintPdf, BadDocumentsFailBeforeTheDeviceContextOpens) {
     struct Case {
         const char* label;
         std::vector<std::uint8_t> document;
@@ -205,7 +205,7 @@ TEST(PrintPDF, BadDocumentsFailBeforeTheDeviceContextOpens) {
     }
 }
 
-TEST(PrintPDF, APageBeyondTheBoundFailsBeforeAnyJob) {
+TEST(PrintPdf, APageBeyondTheBoundFailsBeforeAnyJob) {
     PrintingStandin port(PrintingStandin::builtIn());
     auto printed = printer::printPdf(port, "Printer", fixture("huge-page.pdf"), 0, false);
     ASSERT_FALSE(printed.has_value());
@@ -216,7 +216,7 @@ TEST(PrintPDF, APageBeyondTheBoundFailsBeforeAnyJob) {
                                           "GetDeviceCaps(dc1, 90) = 600", "DeleteDC(dc1) = 1"));
 }
 
-TEST(PrintPDF, DocumentsPrintWhole) {
+TEST(PrintPdf, DocumentsPrintWhole) {
     struct Case {
         const char* label;
         std::string file;
@@ -242,7 +242,7 @@ TEST(PrintPDF, DocumentsPrintWhole) {
     }
 }
 
-TEST(PrintPDF, APageThatCannotBeLoadedFailsBeforeAnyJob) {
+TEST(PrintPdf, APageThatCannotBeLoadedFailsBeforeAnyJob) {
     PrintingStandin port(lowResolution());
     auto printed = printer::printPdf(port, "Low", fixture("broken-page.pdf"), 0, false);
     ASSERT_FALSE(printed.has_value());
@@ -252,7 +252,7 @@ TEST(PrintPDF, APageThatCannotBeLoadedFailsBeforeAnyJob) {
     EXPECT_TRUE(port.jobs().empty());
 }
 
-TEST(PrintPDF, ThePageBoundIsBytesOfRaster) {
+TEST(PrintPdf, ThePageBoundIsBytesOfRaster) {
     // An A4 page at 72 dpi is 595 × 842 × 4 = 2003960 bytes.
     PrintingStandin port(lowResolution());
     const auto a4 = fixture("a4.pdf");
@@ -264,7 +264,7 @@ TEST(PrintPDF, ThePageBoundIsBytesOfRaster) {
     EXPECT_EQ(port.jobs().size(), 1u);
 }
 
-TEST(PrintPDF, PagesThatCannotBeStoredFailBeforeAnyJob) {
+TEST(PrintPdf, PagesThatCannotBeStoredFailBeforeAnyJob) {
     struct Case {
         const char* label;
         printer::PageStore::Options store;
@@ -291,7 +291,7 @@ TEST(PrintPDF, PagesThatCannotBeStoredFailBeforeAnyJob) {
     }
 }
 
-TEST(PrintPDF, UnknownPrinter) {
+TEST(PrintPdf, UnknownPrinter) {
     PrintingStandin port(lowResolution());
     auto printed = printer::printPdf(port, "Missing", fixture("a4.pdf"), 0, false);
     ASSERT_FALSE(printed.has_value());
@@ -299,7 +299,7 @@ TEST(PrintPDF, UnknownPrinter) {
     EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Missing) = null"));
 }
 
-TEST(PrintPDF, EveryPageSitsWhereTheFirstPageWasCentred) {
+TEST(PrintPdf, EveryPageSitsWhereTheFirstPageWasCentred) {
     PrintingStandin port(lowResolution());
     // 2 mm at 72 dpi is 5 units; HORZRES 567: 283 - 297 + 5 = -9.
     auto printed = printer::printPdf(port, "Low", fixture("wide-then-narrow.pdf"), 2, true);
@@ -314,7 +314,7 @@ TEST(PrintPDF, EveryPageSitsWhereTheFirstPageWasCentred) {
                                     "BitBlt(dc1, -9, 0, 298, 421, mem2, 0, 0, 0xcc0020) = 1"));
 }
 
-TEST(PrintPDF, PagesAreDrawnAtTheHorizontalResolutionInBothDirections) {
+TEST(PrintPdf, PagesAreDrawnAtTheHorizontalResolutionInBothDirections) {
     auto config = lowResolution();
     config.printers[0].dpiY = 36;
     PrintingStandin port(config);
@@ -344,7 +344,7 @@ std::vector<std::uint8_t> expectedSheet(const PrintingStandin::Printer& p, const
     return sheet;
 }
 
-TEST(PrintPDF, SheetMatchesMuPDFsOwnRenderingAtTheOffset) {
+TEST(PrintPdf, SheetMatchesMuPDFsOwnRenderingAtTheOffset) {
     struct Case {
         double offset;
         int left;
@@ -387,7 +387,7 @@ TEST(PrintPDF, SheetMatchesMuPDFsOwnRenderingAtTheOffset) {
     }
 }
 
-TEST(PrintPDF, EveryJobIsNamedWithANewIdentifier) {
+TEST(PrintPdf, EveryJobIsNamedWithANewIdentifier) {
     PrintingStandin port(lowResolution());
     const auto document = fixture("a4.pdf");
     ASSERT_TRUE(printer::printPdf(port, "Low", document, 0, false).has_value());
@@ -400,7 +400,7 @@ TEST(PrintPDF, EveryJobIsNamedWithANewIdentifier) {
     EXPECT_NE(jobs[0].document, jobs[1].document);
 }
 
-TEST(PrintPDF, NoJobNameNoJob) {
+TEST(PrintPdf, NoJobNameNoJob) {
     PrintingStandin port(lowResolution());
     const printer::JobNamer failing = []() -> std::string { throw uid::Fault("random source failed"); };
     EXPECT_THROW((void)printer::printPdf(port, "Low", fixture("a4.pdf"), 0, false, {}, failing), uid::Fault);
@@ -408,7 +408,7 @@ TEST(PrintPDF, NoJobNameNoJob) {
     EXPECT_EQ(port.openHandles(), 0u);
 }
 
-TEST(PrintPDF, JobsAtTheSameTimeRunSideBySide) {
+TEST(PrintPdf, JobsAtTheSameTimeRunSideBySide) {
     PrintingStandin port(lowResolution());
     const auto document = fixture("three-pages.pdf");
     std::vector<errors::Status> results(4);
@@ -431,7 +431,7 @@ TEST(PrintPDF, JobsAtTheSameTimeRunSideBySide) {
     EXPECT_EQ(port.openHandles(), 0u);
 }
 
-TEST(PrintPDF, JobsAppearInTheOutputFolder) {
+TEST(PrintPdf, JobsAppearInTheOutputFolder) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("printer-job-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     std::filesystem::remove_all(dir);

@@ -213,7 +213,7 @@ void AutomationStandin::removeMessage(std::uint32_t code) {
     shared_->messages.erase(code);
 }
 
-void AutomationStandin::withoutUSEnglish() {
+void AutomationStandin::withoutUsEnglish() {
     std::lock_guard lock(shared_->mu);
     shared_->usEnglish = false;
 }

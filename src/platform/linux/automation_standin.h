@@ -74,7 +74,7 @@ public:
     void setMessage(std::uint32_t code, std::u16string text);
     void removeMessage(std::uint32_t code);
     // A system without US English messages: lookups in 0x0409 fail with 1815.
-    void withoutUSEnglish();
+    void withoutUsEnglish();
 
     // What happened, in order: "CoInitializeEx(0xA)", "CLSIDFromProgID(POS.SA97)",
     // "CLSIDFromString(POS.SA97)", "CoCreateInstance(21)", "QueryInterface(IDispatch)",
