@@ -141,31 +141,31 @@ TEST(Systray, PanicOfTheExitCallbackIsLoggedAndSwallowed) {
 // A notification area whose one call faults instead of answering.
 class FaultingTray : public platform::standin::TrayStandin {
 public:
-    explicit FaultingTray(TrayCall call) : call_(call) {}
+    explicit FaultingTray(std::string call) : call_(std::move(call)) {}
 
     platform::TrayStatus appendMenuItem(std::uint32_t id, std::u16string_view title) override {
-        faultOn(TrayCall::appendMenu);
+        faultOn("AppendMenu");
         return TrayStandin::appendMenuItem(id, title);
     }
     platform::TrayStatus postMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override {
-        faultOn(TrayCall::postMessage);
+        faultOn("PostMessage");
         return TrayStandin::postMessage(message, wParam, lParam);
     }
 
     std::promise<void> reached;
 
 private:
-    void faultOn(TrayCall call) {
+    void faultOn(std::string_view call) {
         if (call == call_) {
             reached.set_value();
             throw std::runtime_error("tray port broke");
         }
     }
-    TrayCall call_;
+    std::string call_;
 };
 
 TEST(Systray, PanicWhileGettingReadyLeavesTheTrayUpWithWhatWasSet) {
-    auto port = std::make_shared<FaultingTray>(TrayCall::appendMenu);
+    auto port = std::make_shared<FaultingTray>("AppendMenu");
     TrayBench bench(port);
     app_testing::CapturedLog log;
     std::atomic<int> exits = 0;
@@ -188,7 +188,7 @@ TEST(Systray, PanicWhileGettingReadyLeavesTheTrayUpWithWhatWasSet) {
 }
 
 TEST(Systray, PanicWhileQuittingEndsTheWaitForQuitOnly) {
-    auto port = std::make_shared<FaultingTray>(TrayCall::postMessage);
+    auto port = std::make_shared<FaultingTray>("PostMessage");
     TrayBench bench(port);
     app_testing::CapturedLog log;
     std::atomic<int> exits = 0;
@@ -199,7 +199,7 @@ TEST(Systray, PanicWhileQuittingEndsTheWaitForQuitOnly) {
         ASSERT_TRUE(port->clickEntry("Quit"));
         port->reached.get_future().get();
         EXPECT_TRUE(port->windowExists());
-        port->fail(TrayCall::getMessage, 6);
+        port->inject({.call = "GetMessage", .code = 6});
         task.join();
     }
     const auto entries = log.entries();

@@ -45,8 +45,6 @@ errors::Result<std::string> readWhole(const std::filesystem::path& path) {
     return text;
 }
 
-Invoked failed(const WScriptShell::Fault& f) { return Invoked{f.hr, {}, f.description}; }
-
 class ShortcutObject final : public SimObject {
 public:
     ShortcutObject(std::shared_ptr<WScriptShell> shell, std::filesystem::path path, ShortcutRecord loaded)
@@ -80,7 +78,6 @@ public:
 
 private:
     Invoked save() {
-        if (auto fault = shell_->saveFault()) return failed(*fault);
         ShortcutRecord record;
         {
             std::lock_guard lock(mu_);
@@ -117,7 +114,6 @@ public:
         if (args.size() != 1) return Invoked{kDispEBadParamCount, {}, {}};
         const std::u16string* path = args[0].asBstr();
         if (path == nullptr) return Invoked{kDispETypeMismatch, {}, {}};
-        if (auto fault = shell_->createFault()) return failed(*fault);
         const std::filesystem::path file = toUtf8(*path);
         // An existing shortcut is loaded, as the shell does; anything else is a new one.
         auto loaded = readShortcut(file);
@@ -150,32 +146,12 @@ errors::Result<ShortcutRecord> readShortcut(const std::filesystem::path& path) {
 
 WScriptShell::WScriptShell(AutomationStandin& automation) : automation_(automation) {}
 
-void WScriptShell::failCreateShortcut(HResult hr, std::u16string description) {
-    std::lock_guard lock(mu_);
-    createFault_ = Fault{hr, std::move(description)};
-}
-
-void WScriptShell::failSave(HResult hr, std::u16string description) {
-    std::lock_guard lock(mu_);
-    saveFault_ = Fault{hr, std::move(description)};
-}
-
 std::vector<std::string> WScriptShell::saved() const {
     std::lock_guard lock(mu_);
     return saved_.entries();
 }
 
 std::shared_ptr<SimObject> WScriptShell::connect() { return std::make_shared<ShellObject>(shared_from_this()); }
-
-std::optional<WScriptShell::Fault> WScriptShell::createFault() const {
-    std::lock_guard lock(mu_);
-    return createFault_;
-}
-
-std::optional<WScriptShell::Fault> WScriptShell::saveFault() const {
-    std::lock_guard lock(mu_);
-    return saveFault_;
-}
 
 void WScriptShell::noteSaved(std::string path) {
     std::lock_guard lock(mu_);
