@@ -57,19 +57,19 @@ errors::Result<platform::File> createTemporary(const std::string& directory, Tem
 
 }  // namespace
 
-PeriodicTicker::PeriodicTicker(std::chrono::nanoseconds period, std::function<SteadyTime()> now,
-                               std::function<void(SteadyTime)> sleepUntil)
-    : period_(period), now_(std::move(now)), sleepUntil_(std::move(sleepUntil)), start_(now_()) {}
+PeriodicTicker::PeriodicTicker(std::chrono::nanoseconds period, platform::Clock& clock)
+    : period_(period), clock_(clock), start_(clock.steadyNow()) {}
 
 void PeriodicTicker::wait() {
     // A period near the clock's limit (the interval option goes up to about
     // 292 years) must not wrap round into the past and tick at once, again
     // and again: the tick is due at the clock's end instead.
+    using platform::SteadyTime;
     const SteadyTime due =
         period_ > (SteadyTime::max() - start_) / next_ ? SteadyTime::max() : start_ + next_ * period_;
-    const SteadyTime current = now_();
+    const SteadyTime current = clock_.steadyNow();
     if (current < due) {
-        sleepUntil_(due);
+        clock_.sleepUntil(due);
         ++next_;
         return;
     }
@@ -80,10 +80,6 @@ void PeriodicTicker::wait() {
 std::string AutoUpdater::defaultLookupEnv(std::string_view name) {
     return platform::environmentVariable(name).value_or("");
 }
-
-void AutoUpdater::defaultSleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
-
-void AutoUpdater::defaultSleepUntil(SteadyTime time) { std::this_thread::sleep_until(time); }
 
 void AutoUpdater::defaultStartTask(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
@@ -102,7 +98,7 @@ void AutoUpdater::run(const std::string& installDir) {
 
 errors::Result<bool> AutoUpdater::installToLocation(const std::string& installDir) {
     if (const std::string old = lookupEnv(kOldExecVariable); !old.empty()) {
-        sleep(kOldExecRemovalDelay);
+        clock->sleepFor(kOldExecRemovalDelay);
         (void)files.remove(old);
     }
     const std::string target = platform::joinPath(installDir, kInstalledName);
@@ -140,7 +136,7 @@ errors::Result<bool> AutoUpdater::installToLocation(const std::string& installDi
 
 void AutoUpdater::runPeriodicChecks() {
     if (checkInterval <= std::chrono::nanoseconds::zero()) return;
-    PeriodicTicker ticker(checkInterval, now, sleepUntil);
+    PeriodicTicker ticker(checkInterval, *clock);
     do {
         ticker.wait();
     } while (!checkForUpdates());

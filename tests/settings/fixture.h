@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "settings/file.h"
 #include "support/files.h"
+#include "support/fake_clock.h"
 
 namespace settings_test {
 
@@ -41,7 +42,7 @@ protected:
             return it->second;
         };
         env.tempDir = [this] { return temp.string(); };
-        log.setClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709622489)); });
+        log.setClock(support::wallClockAt(std::chrono::system_clock::time_point(std::chrono::seconds(1709622489))));
     }
 
     fs::path mainDir() const { return appData / "Zentavo"; }
