@@ -45,7 +45,7 @@ errors::Result<std::string> trustedRoots(const json::Value& description, const s
     return pem;
 }
 
-errors::Result<platform::Ports> portsFrom(const json::Value& description, const std::filesystem::path& folder,
+errors::Result<Terminal> terminalFrom(const json::Value& description, const std::filesystem::path& folder,
                                           const std::filesystem::path& outputDir) {
     namespace standin = platform::standin;
     auto roots = trustedRoots(description, folder);
@@ -64,13 +64,13 @@ errors::Result<platform::Ports> portsFrom(const json::Value& description, const 
     if (instant != nullptr && instant->kind != json::Kind::boolean) return errors::fail("instantWaits: true or false is needed");
     auto shell = standin::ShellStandin::inOutputFolder(outputDir);
     if (!shell) return errors::forward(shell);
-    platform::Ports ports;
-    ports.printing = std::move(*printing);
-    ports.automation = std::move(automation);
-    ports.shell = std::move(*shell);
-    ports.process = std::make_shared<standin::ProcessStandin>(std::move(*roots));
-    if (instant != nullptr && instant->boolean) ports.wait = [](std::chrono::nanoseconds) {};
-    return ports;
+    return Terminal{
+        .printing = std::move(*printing),
+        .automation = std::move(automation),
+        .shell = std::move(*shell),
+        .process = std::make_shared<standin::ProcessStandin>(std::move(*roots)),
+        .instantWaits = instant != nullptr && instant->boolean,
+    };
 }
 
 }  // namespace
@@ -79,9 +79,9 @@ std::filesystem::path terminalOutputDir(const std::filesystem::path& terminalFil
     return (terminalFile.empty() ? mainDir : terminalFile.parent_path()) / "output";
 }
 
-errors::Result<platform::Ports> composeTerminal(const std::filesystem::path& terminalFile,
+errors::Result<Terminal> composeTerminal(const std::filesystem::path& terminalFile,
                                                 const std::filesystem::path& outputDir) {
-    if (terminalFile.empty()) return portsFrom(json::Value{}, {}, outputDir);
+    if (terminalFile.empty()) return terminalFrom(json::Value{}, {}, outputDir);
     const auto text = readWholeFile(terminalFile);
     if (!text) return errors::forward(text);
     const auto wrapped = [&](const errors::Error& e) {
@@ -90,7 +90,7 @@ errors::Result<platform::Ports> composeTerminal(const std::filesystem::path& ter
     const auto description = json::parse(*text);
     if (!description) return wrapped(description.error());
     if (description->kind != json::Kind::object) return wrapped(errors::Error("a JSON object is needed"));
-    auto ports = portsFrom(*description, terminalFile.parent_path(), outputDir);
+    auto ports = terminalFrom(*description, terminalFile.parent_path(), outputDir);
     if (!ports) return wrapped(ports.error());
     return ports;
 }

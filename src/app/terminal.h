@@ -7,31 +7,46 @@
 // (the printers' and the fiscal printer's parts as their stand-ins read them;
 // "trustedRoots" names PEM files of root certificates that code signatures
 // may chain up to besides the system's store, relative to the file's folder;
-// "instantWaits" lets the program's waits between attempts pass at once, so
+// "instantWaits" lets the program's pauses between attempts pass at once, so
 // that tests of the whole program see its retries without waiting them out).
 // Without a file the built-in terminal serves: one available A4 600-dpi
 // default printer and a working fiscal printer. Print jobs and the fiscal
 // journal are recorded in an output folder a person can open.
 
 #include <filesystem>
+#include <memory>
 
 #include "errors/error.h"
-#include "platform/ports.h"
+#include "platform/automation.h"
+#include "platform/printing.h"
+#include "platform/process.h"
+#include "platform/shell.h"
 
 namespace app {
+
+// The ports the terminal file describes; the machine and tray ports are the
+// host's own and not part of the file.
+struct Terminal {
+    std::shared_ptr<platform::Printing> printing;
+    // The fiscal printer's driver and the shell's shortcut object.
+    std::shared_ptr<platform::Automation> automation;
+    // The Startup folder.
+    std::shared_ptr<platform::Shell> shell;
+    // The running process.
+    std::shared_ptr<platform::Process> process;
+    // The program's pauses pass at once (platform::instantClock).
+    bool instantWaits = false;
+};
 
 // The output folder: "output" beside the terminal file, or in the program
 // directory for the built-in terminal.
 [[nodiscard]] std::filesystem::path terminalOutputDir(const std::filesystem::path& terminalFile,
                                                       const std::filesystem::path& mainDir);
 
-// The ports of the terminal the file describes (empty path: the built-in
-// one), recording into outputDir: printers, the automation objects (the fiscal
-// printer's driver and the shell's shortcut object), the Startup folder and the
-// running process; the machine and tray ports are the host's own and not part
-// of the file. Failures: the file's open or read error, or
-// "reading <path>: <reason>".
-[[nodiscard]] errors::Result<platform::Ports> composeTerminal(const std::filesystem::path& terminalFile,
-                                                              const std::filesystem::path& outputDir);
+// The terminal the file describes (empty path: the built-in one), recording
+// into outputDir. Failures: the file's open or read error, or "reading
+// <path>: <reason>".
+[[nodiscard]] errors::Result<Terminal> composeTerminal(const std::filesystem::path& terminalFile,
+                                                       const std::filesystem::path& outputDir);
 
 }  // namespace app

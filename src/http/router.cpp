@@ -101,7 +101,7 @@ void redirect(Response& w, const Request& r, std::string_view location, unsigned
 
 Router::Router(RouterOptions options) : options_(std::move(options)) {}
 
-void Router::handle(const std::string& method, const std::string& path, RouteHandler handler) {
+void Router::handle(const std::string& method, const std::string& path, Handler handler) {
     if (path.empty() || path.front() != '/') {
         throw std::logic_error("path must begin with '/' in path '" + path + "'");
     }
@@ -176,7 +176,7 @@ void Router::serve(Response& w, const Request& r) const {
     if (const auto tree = trees_.find(r.method); tree != trees_.end()) {
         if (const auto route = tree->second.find(r.path); route != tree->second.end()) {
             try {
-                route->second(w, r, Params{});
+                route->second(w, r);
             } catch (...) {
                 if (!options_.panicHandler) {
                     throw;

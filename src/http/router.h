@@ -17,9 +17,6 @@
 
 namespace http {
 
-// Path parameters of the matched route; routes here have none, so it is empty.
-using Params = std::vector<std::pair<std::string, std::string>>;
-using RouteHandler = std::function<void(Response&, const Request&, const Params&)>;
 // Called inside the catch block, with the exception that escaped a handler.
 using PanicHandler = std::function<void(Response&, const Request&, std::exception_ptr)>;
 
@@ -45,7 +42,7 @@ public:
 
     // Adds a route. The path must begin with "/"; a method and path given twice
     // is a programming error (std::logic_error).
-    void handle(const std::string& method, const std::string& path, RouteHandler handler);
+    void handle(const std::string& method, const std::string& path, Handler handler);
 
     void serve(Response& w, const Request& r) const;
 
@@ -55,7 +52,7 @@ public:
     [[nodiscard]] std::string allowed(std::string_view path) const;
 
 private:
-    using Routes = std::map<std::string, RouteHandler, std::less<>>;
+    using Routes = std::map<std::string, Handler, std::less<>>;
 
     bool redirectToRoute(Response& w, const Request& r, const Routes& routes) const;
 

@@ -1,10 +1,11 @@
 #pragma once
 
-// A program on a terminal the test builds: printers of its choosing, a
-// working fiscal printer, a settings store in a folder of its own, machine
-// data it sets, a logger it reads and waits that never sleep. Requests go
-// through mainRouter in process, with paths as the router sees them (behind
-// the prefix).
+// A program composed of a terminal the test builds: printers of its
+// choosing, a working fiscal printer, a settings store in a folder of its own,
+// machine data it sets, a logger it reads and a clock that never sleeps.
+// Requests go through mainRouter in process, with paths as the router sees
+// them (behind the prefix); the router is made over the composition as it
+// stands at each request.
 
 #include <stdlib.h>
 
@@ -20,13 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "app/captured_log.h"
-#include "app/program.h"
+#include "support/captured_log.h"
+#include "app/composition.h"
+#include "app/router.h"
 #include "http/message.h"
 #include "platform/linux/fiscal_driver.h"
 #include "platform/linux/machine_standin.h"
 #include "platform/linux/printing_standin.h"
 #include "settings/store.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/files.h"
 
@@ -35,6 +38,9 @@ namespace app_testing {
 namespace fs = std::filesystem;
 using platform::standin::PrintingStandin;
 
+using support::CapturedLog;
+using support::errorEntry;
+using support::LoggedEntry;
 using support::readFile;
 
 // One page of widthPt × heightPt points, filled black, with a correct cross-reference table.
@@ -87,18 +93,23 @@ protected:
         mainDir_ = root_ / "Zentavo";
         fs::create_directories(mainDir_);
 
-        p_.sstore = std::make_shared<settings::Store>(mainDir_.string(), settingsFile().string(),
-                                                      settings::defaultSettings());
-        p_.log = &log_.logger();
-        p_.sleep = [this](std::chrono::nanoseconds d) { sleeps_.push_back(d); };
+        sstore_ = std::make_shared<settings::Store>(mainDir_.string(), settingsFile().string(),
+                                                    settings::defaultSettings());
         machine_ = std::make_shared<platform::standin::MachineStandin>();
         machine_->setMachineGuid(platform::standin::MachineStandin::textValue(platform::kRegSz, u"machine-guid-1"));
         machine_->setAdapters(std::vector<platform::HardwareAddress>{{}, {0x02, 0, 0, 0, 0, 0x0a}});
-        p_.ports.machine = machine_;
+        machinePort_ = machine_;
         fiscal_ = platform::standin::FiscalBuilder().build();
-        p_.ports.automation = fiscal_.automation;
         usePrinters({smallPrinter("Front"), smallPrinter("Back")}, "Front");
-        router_ = p_.mainRouter();
+    }
+
+    [[nodiscard]] app::Composition composition() {
+        return app::Composition{
+            .ports = {.printing = printing_, .automation = fiscal_.automation, .machine = machinePort_, .clock = clock_},
+            .sstore = sstore_,
+            .log = log_.logger(),
+            .service = {},
+        };
     }
 
 
@@ -108,15 +119,11 @@ protected:
         config.printers = std::move(printers);
         config.defaultPrinter = std::move(defaultPrinter);
         printing_ = std::make_shared<PrintingStandin>(std::move(config));
-        p_.ports.printing = printing_;
     }
 
-    void useFiscalPrinter(const platform::standin::FiscalBuilder& builder) {
-        fiscal_ = builder.build();
-        p_.ports.automation = fiscal_.automation;
-    }
+    void useFiscalPrinter(const platform::standin::FiscalBuilder& builder) { fiscal_ = builder.build(); }
 
-    void setSettings(const settings::Settings& s) { ASSERT_TRUE(p_.sstore->set(s).has_value()); }
+    void setSettings(const settings::Settings& s) { ASSERT_TRUE(sstore_->set(s).has_value()); }
 
     [[nodiscard]] fs::path settingsFile() const { return mainDir_ / "settings.json"; }
 
@@ -134,7 +141,7 @@ protected:
 
     http::Response call(const http::Request& r) {
         http::Response w;
-        router_(w, r);
+        app::mainRouter(composition())(w, r);
         return w;
     }
 
@@ -156,12 +163,13 @@ protected:
     fs::path root_ = dir_.path();
     fs::path mainDir_;
     CapturedLog log_;
-    std::vector<std::chrono::nanoseconds> sleeps_;
+    std::shared_ptr<support::FakeClock> clock_ = std::make_shared<support::FakeClock>();
+    std::shared_ptr<settings::Store> sstore_;
     std::shared_ptr<PrintingStandin> printing_;
     std::shared_ptr<platform::standin::MachineStandin> machine_;
+    // The machine port the program sees: machine_ unless a test puts another in.
+    std::shared_ptr<platform::MachineInfo> machinePort_;
     platform::standin::FiscalTerminal fiscal_;
-    app::Program p_;
-    http::Handler router_;
 };
 
 // Header sets the answers use.

@@ -130,7 +130,7 @@ TEST_F(SettingsHandlers, DeleteStoresTheDefaults) {
 // A store whose settings file lies in a folder that does not exist.
 TEST_F(SettingsHandlers, FailedWriteIs500YetTheNewSettingsHold) {
     const std::string file = (root_ / "missing" / "settings.json").string();
-    p_.sstore = std::make_shared<settings::Store>(mainDir_.string(), file, p_.sstore->get());
+    sstore_ = std::make_shared<settings::Store>(mainDir_.string(), file, sstore_->get());
     const std::string failure = "open " + file + ": No such file or directory";
 
     http::Response w = call("POST", "/settings", R"({"printer":"Back"})");

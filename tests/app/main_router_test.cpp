@@ -7,6 +7,7 @@
 #include "app/handler_fixture.h"
 #include "app/handler_support.h"
 #include "core/cashop.h"
+#include "printer/printer.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ public:
 };
 
 TEST_F(MainRouter, FaultWithoutMessageGetsTheFixedText) {
-    p_.ports.machine = std::make_shared<ThrowingMachine>();
+    machinePort_ = std::make_shared<ThrowingMachine>();
     http::Response w;
     w.set("Access-Control-Allow-Origin", "https://shop.example");
     http::Request r;
@@ -167,7 +168,7 @@ TEST_F(MainRouter, FaultWithoutMessageGetsTheFixedText) {
     r.path = "/";
     r.target = "/";
     r.remoteAddress = "[::1]:4000";
-    router_(w, r);
+    app::mainRouter(composition())(w, r);
     EXPECT_EQ(w.status, 500u);
     EXPECT_EQ(w.body, std::string(app::kUnknownFault) + "\n");
     EXPECT_EQ(header(w, "Access-Control-Allow-Origin"), "https://shop.example");

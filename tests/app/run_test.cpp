@@ -14,7 +14,8 @@
 
 #include "app/program.h"
 #include "app/tls_material.h"
-#include "http/server.h"
+#include "platform/clock.h"
+#include "settings/store.h"
 
 namespace {
 
@@ -55,40 +56,60 @@ protected:
         const auto cert = tls_material::certificate(key.get(), "127.0.0.1");
         std::ofstream(dir / "cert.pem") << tls_material::certPem(cert.get());
         std::ofstream(dir / "key.pem") << tls_material::keyPem(key.get());
-        p.log = &captured.log;
-        p.config.portPlainText = 0;
-        p.config.portTls = 0;
-        p.service.tlsCertFile = dir / "cert.pem";
-        p.service.tlsKeyFile = dir / "key.pem";
+        config.portPlainText = 0;
+        config.portTls = 0;
+        service.tlsCertFile = dir / "cert.pem";
+        service.tlsKeyFile = dir / "key.pem";
+    }
+
+    // The program as the test has set it up by now.
+    [[nodiscard]] std::unique_ptr<app::Program> program() {
+        auto sstore = std::make_shared<settings::Store>(dir.string(), (dir / "settings.json").string(),
+                                                        settings::defaultSettings());
+        return std::make_unique<app::Program>(
+            config,
+            app::Composition{
+                .ports = {.clock = platform::systemClock()}, .sstore = sstore, .log = captured.log, .service = service},
+            desktop);
     }
 
     fs::path dir;
     Captured captured;
-    app::Program p;
+    app::Config config;
+    app::ServiceConfig service;
+    app::Desktop desktop;
 };
+
+// A port on the loopback interface that was free a moment ago.
+std::uint16_t freePort() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
 
 TEST_F(Lifecycle, StopBeforeAnyServerExists) {
     // The tray may quit in the first moments: nothing to shut down, nothing to wait for.
-    p.onExit();
-    p.shutdown();
+    const auto p = program();
+    p->onExit();
+    p->shutdown();
     EXPECT_TRUE(captured.taken().empty());
 }
 
 TEST_F(Lifecycle, RunsInOrderAndStopsThroughTheTray) {
     std::promise<std::function<void()>> trayExit;
     std::vector<std::string> steps;
-    p.startTray = [&](std::function<void()> onExit) { trayExit.set_value(std::move(onExit)); };
-    p.syncAutostart = [&](bool enable) -> errors::Status {
+    desktop.startTray = [&](std::function<void()> onExit) { trayExit.set_value(std::move(onExit)); };
+    desktop.syncAutostart = [&](bool enable) -> errors::Status {
         steps.push_back(enable ? "autostart on" : "autostart off");
         return {};
     };
-    p.runUpdater = [&] {
+    desktop.runUpdater = [&](std::function<void()>, std::function<void()>) {
         // Both servers exist by now; a stop asked for here takes effect once this returns.
         steps.push_back("updater");
         trayExit.get_future().get()();
     };
-    p.config.enableAutoStart = false;
-    p.run();
+    config.enableAutoStart = false;
+    program()->run();
     EXPECT_EQ(steps, (std::vector<std::string>{"autostart off", "updater"}));
     auto lines = captured.taken();
     ASSERT_EQ(lines.size(), 4u);
@@ -102,13 +123,29 @@ TEST_F(Lifecycle, RunsInOrderAndStopsThroughTheTray) {
                      }));
 }
 
+TEST_F(Lifecycle, TheUpdaterStopsThroughShutdownServersAndShutdown) {
+    desktop.runUpdater = [](std::function<void()> releaseResources, std::function<void()> exitApp) {
+        releaseResources();
+        exitApp();
+    };
+    program()->run();
+    auto lines = captured.taken();
+    ASSERT_EQ(lines.size(), 4u);
+    std::sort(lines.begin() + 2, lines.end());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
+              (std::vector<std::string>{"level=info msg=\"shutting down TLS server\"",
+                                        "level=info msg=\"shutting down plain-text server\""}));
+}
+
 TEST_F(Lifecycle, UpdaterOnlyWhenEnabled) {
     bool updated = false;
-    p.runUpdater = [&] { updated = true; };
-    p.config.autoUpdateEnabled = false;
+    desktop.runUpdater = [&](std::function<void()>, std::function<void()>) { updated = true; };
+    config.autoUpdateEnabled = false;
     // Without a tray the only road to a stop left here is a failed listener.
-    p.config.portTls = -1;
-    p.run();
+    config.portTls = -1;
+    const std::uint16_t plainPort = freePort();
+    config.portPlainText = plainPort;
+    program()->run();
     EXPECT_FALSE(updated);
     // The failing listener may log before the plain one is started.
     auto lines = captured.taken();
@@ -116,22 +153,21 @@ TEST_F(Lifecycle, UpdaterOnlyWhenEnabled) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "level=error msg=\"TLS web service failed\" error=\"listen tcp: address -1: invalid port\"",
                          "level=info msg=\"starting TLS web service\" addr=\"127.0.0.1:-1\"",
-                         "level=info msg=\"starting web service\" addr=\"127.0.0.1:0\"",
+                         "level=info msg=\"starting web service\" addr=\"127.0.0.1:" + std::to_string(plainPort) + "\"",
                      }));
     // The plain listener, left running by the failure, stops with run, quietly.
-    ASSERT_TRUE(p.server);
     boost::asio::io_context context;
     boost::asio::ip::tcp::socket socket(context);
     boost::system::error_code ec;
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), p.server->boundPort()}, ec);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), plainPort}, ec);
     EXPECT_EQ(ec, boost::asio::error::connection_refused);
     EXPECT_EQ(captured.taken().size(), 3u);
 }
 
 TEST_F(Lifecycle, AutostartFailureIsAWarningAndKeyPairFailureIsFatal) {
-    p.syncAutostart = [](bool) -> errors::Status { return errors::fail("creating shortcut: access denied"); };
-    p.service.tlsCertFile = dir / "missing.pem";
-    p.run();
+    desktop.syncAutostart = [](bool) -> errors::Status { return errors::fail("creating shortcut: access denied"); };
+    service.tlsCertFile = dir / "missing.pem";
+    program()->run();
     EXPECT_EQ(captured.taken(),
               (std::vector<std::string>{
                   "level=warning msg=\"creating shortcut: access denied\"",

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "app/captured_log.h"
+#include "support/captured_log.h"
 #include "tray_fixture.h"
 
 namespace {
@@ -52,7 +52,7 @@ constexpr auto kTip = platform::kNifTip;
 
 TEST(Systray, FirstClickOnQuitRunsExitOnceAndLaterClicksAreDropped) {
     TrayBench bench;
-    app_testing::CapturedLog log;
+    support::CapturedLog log;
     std::atomic<int> exits = 0;
     {
         desktop::Systray tray(bench.service, log.logger());
@@ -86,7 +86,7 @@ TEST(Systray, FirstClickOnQuitRunsExitOnceAndLaterClicksAreDropped) {
 
 TEST(Systray, MissingIconIsLoggedAndTooltipAndQuitAreStillSet) {
     TrayBench bench;
-    app_testing::CapturedLog log;
+    support::CapturedLog log;
     const desktop::FileSet withoutIcon{{"other.ico", "\0\0\1\0"}};
     std::atomic<int> exits = 0;
     desktop::Systray tray(bench.service, log.logger(), withoutIcon);
@@ -123,7 +123,7 @@ TEST(Systray, PanicOfTheExitCallbackIsLoggedAndSwallowed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TrayBench bench;
-        app_testing::CapturedLog log;
+        support::CapturedLog log;
         desktop::Systray tray(bench.service, log.logger());
         std::jthread task([&] { tray.showTrayIcon(c.panic); });
         awaitQuitReceiver(bench);
@@ -167,7 +167,7 @@ private:
 TEST(Systray, PanicWhileGettingReadyLeavesTheTrayUpWithWhatWasSet) {
     auto port = std::make_shared<FaultingTray>("AppendMenu");
     TrayBench bench(port);
-    app_testing::CapturedLog log;
+    support::CapturedLog log;
     std::atomic<int> exits = 0;
     desktop::Systray tray(bench.service, log.logger());
     std::jthread task([&] { tray.showTrayIcon([&] { ++exits; }); });
@@ -190,7 +190,7 @@ TEST(Systray, PanicWhileGettingReadyLeavesTheTrayUpWithWhatWasSet) {
 TEST(Systray, PanicWhileQuittingEndsTheWaitForQuitOnly) {
     auto port = std::make_shared<FaultingTray>("PostMessage");
     TrayBench bench(port);
-    app_testing::CapturedLog log;
+    support::CapturedLog log;
     std::atomic<int> exits = 0;
     {
         desktop::Systray tray(bench.service, log.logger());
