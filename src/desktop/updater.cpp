@@ -1,8 +1,10 @@
 #include "desktop/updater.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,19 +46,44 @@ struct TemporaryFile {
     }
 };
 
+// A download written to a file of its own and held open for this process
+// alone until the installation is over: no other program can change the file
+// between its signature check and the copy of its bytes into place, so that
+// what is installed is what was checked. Closed, then removed.
+struct Candidate {
+    TemporaryFile owner;
+    std::optional<platform::File> file;
+
+    void discard() {
+        file.reset();
+        if (!owner.path.empty()) (void)platform::removeFile(std::exchange(owner.path, {}));
+    }
+};
+
 errors::Result<platform::File> createTemporary(const std::string& directory, TemporaryFile& owner) {
     std::random_device random;
     for (int attempt = 0;; ++attempt) {
         const std::string path =
             platform::joinPath(directory, fmt::format("dockhand-update-{:08x}{:08x}.exe", random(), random()));
-        // For the owner alone.
-        auto file = platform::File::open(path, platform::File::Access::createNew, 0600);
+        auto file = platform::File::open(path, platform::File::Access::scratch, 0600);
         if (file) {
             owner.path = path;
             return file;
         }
         if (attempt == 9) return file;
     }
+}
+
+// Writes the download into a candidate in `directory` and checks it there.
+errors::Status checkDownload(platform::Process& process, const std::string& directory, std::string_view bytes,
+                             Candidate& candidate) {
+    const auto reference = process.executablePath();
+    if (!reference) return errors::forward(reference);
+    auto file = createTemporary(directory, candidate.owner);
+    if (!file) return errors::forward(file);
+    candidate.file.emplace(std::move(*file));
+    if (auto written = candidate.file->write(bytes); !written) return written;
+    return process.checkSameSigner(*candidate.file, *reference);
 }
 
 }  // namespace
@@ -172,9 +199,13 @@ bool AutoUpdater::update(const Release& release) {
     };
     log->info("downloading new application", fieldsWith({"url", release.url}));
     auto bytes = downloadApp(release);
+    Candidate candidate;
     if (bytes) {
         // A refused download counts as a failed one.
-        if (auto accepted = checkSignature(*bytes); !accepted) bytes = errors::forward(accepted);
+        const std::string directory = tempDirectory.empty() ? platform::tempDirectory() : tempDirectory;
+        if (auto accepted = checkDownload(*process, directory, *bytes, candidate); !accepted) {
+            bytes = errors::forward(accepted);
+        }
     }
     if (!bytes) {
         log->error("failed to download new version", fieldsWith({"error", bytes.error()}));
@@ -182,7 +213,9 @@ bool AutoUpdater::update(const Release& release) {
     }
 
     log->info("updating application", updateFields(release));
-    if (auto replaced = replaceExecutable(*process, *bytes, files); !replaced) {
+    auto replaced = replaceExecutable(*process, *bytes, files);
+    candidate.discard();
+    if (!replaced) {
         log->error("update failed, application will terminate", fieldsWith({"error", replaced.error()}));
         releaseResources();
         exitApp();
@@ -207,18 +240,6 @@ bool AutoUpdater::update(const Release& release) {
     if (!started) log->error("failed to start updated application", fieldsWith({"error", started.error()}));
     exitApp();
     return true;
-}
-
-errors::Status AutoUpdater::checkSignature(const std::string& bytes) {
-    const auto reference = process->executablePath();
-    if (!reference) return errors::forward(reference);
-    const std::string directory = tempDirectory.empty() ? platform::tempDirectory() : tempDirectory;
-    TemporaryFile candidate;
-    auto file = createTemporary(directory, candidate);
-    if (!file) return errors::forward(file);
-    if (auto written = file->write(bytes); !written) return written;
-    if (auto closed = file->close(); !closed) return closed;
-    return process->checkSameSigner(candidate.path, *reference);
 }
 
 }  // namespace desktop

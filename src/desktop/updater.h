@@ -72,8 +72,9 @@ struct AutoUpdater {
     std::function<void(SteadyTime)> sleepUntil = defaultSleepUntil;
     // Runs the periodic checks as a task of their own, not waited for.
     std::function<void(std::function<void()>)> startTask = defaultStartTask;
-    // Where a download is written for its signature check, away from the
-    // executable's directory; empty: the system's temporary folder.
+    // Where a download is written and held for its checks until it is
+    // installed, away from the executable's directory; empty: the system's
+    // temporary folder.
     std::string tempDirectory;
     FileOps files;
 
@@ -95,7 +96,6 @@ struct AutoUpdater {
     static void defaultStartTask(std::function<void()> task);
 
 private:
-    [[nodiscard]] errors::Status checkSignature(const std::string& bytes);
     [[nodiscard]] std::vector<logging::Field> updateFields(const Release& release) const;
 };
 

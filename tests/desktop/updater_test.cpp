@@ -38,6 +38,15 @@ std::vector<std::pair<std::string, std::string>> listing(const std::string& dire
     return files;
 }
 
+// Whether this process has the file open (one of its descriptors names it).
+bool heldOpen(const std::string& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == path) return true;
+    }
+    return false;
+}
+
 class FakeProcess final : public platform::Process {
 public:
     explicit FakeProcess(std::vector<std::string>& events) : events_(events) {}
@@ -56,6 +65,7 @@ public:
         std::string candidate;
         std::string candidateBytes;
         std::string reference;
+        bool candidateHeld;  // open in this process at the time of the check
     };
     std::vector<SignerCheck> signerChecks;
 
@@ -78,8 +88,9 @@ public:
         hidden.push_back(path);
         return {};
     }
-    errors::Status checkSameSigner(const std::string& candidate, const std::string& reference) override {
-        signerChecks.push_back({candidate, support::readExisting(candidate).value_or("<missing>"), reference});
+    errors::Status checkSameSigner(platform::File& candidate, const std::string& reference) override {
+        signerChecks.push_back({candidate.name(), support::readExisting(candidate.name()).value_or("<missing>"),
+                                reference, heldOpen(candidate.name())});
         return signerAnswer;
     }
 
@@ -501,15 +512,27 @@ TEST_F(UpdaterTest, RefusedOrFailedDownloadChangesNothing) {
     }
 }
 
-TEST_F(UpdaterTest, DownloadIsCheckedAgainstTheRunningExecutable) {
-    process->signerAnswer = errors::fail("not signed");
+TEST_F(UpdaterTest, DownloadIsCheckedAndInstalledFromOneHeldFile) {
     release->version = "new";
-    EXPECT_FALSE(updater.checkForUpdates());
+    // The candidate is still open in this process when its bytes are put in place.
+    std::vector<bool> heldAtRenames;
+    updater.files.rename = [&](const std::string& from, const std::string& to) {
+        heldAtRenames.push_back(process->signerChecks.size() == 1 && heldOpen(process->signerChecks[0].candidate));
+        return platform::renameFile(from, to);
+    };
+
+    EXPECT_TRUE(updater.checkForUpdates());
+
     ASSERT_EQ(process->signerChecks.size(), 1u);
     const auto& check = process->signerChecks[0];
     EXPECT_EQ(fs::path(check.candidate).parent_path(), root + "/tmp");
     EXPECT_EQ(check.candidateBytes, "new executable");
     EXPECT_EQ(check.reference, process->executable);
+    EXPECT_TRUE(check.candidateHeld);
+    EXPECT_EQ(heldAtRenames, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(heldOpen(check.candidate));
+    EXPECT_TRUE(listing(root + "/tmp").empty());
+    EXPECT_EQ(support::readExisting(process->executable), "new executable");
 }
 
 TEST_F(UpdaterTest, AnyOtherVersionIsInstalledAndRestarted) {
