@@ -1,6 +1,7 @@
 #include "desktop/updater.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <random>
 #include <thread>
@@ -84,6 +85,24 @@ errors::Status checkDownload(platform::Process& process, const std::string& dire
     candidate.file.emplace(std::move(*file));
     if (auto written = candidate.file->write(bytes); !written) return written;
     return process.checkSameSigner(*candidate.file, *reference);
+}
+
+// Whether the bytes are those of the executable's file; false also when that
+// file cannot be read.
+bool sameAsFile(std::string_view bytes, const std::string& path) {
+    auto file = platform::File::open(path, platform::File::Access::read);
+    if (!file) return false;
+    const auto size = file->size();
+    if (!size || *size != bytes.size()) return false;
+    std::array<char, 64 * 1024> buffer;
+    while (!bytes.empty()) {
+        const auto n = file->read(buffer);
+        if (!n || *n == 0 || *n > bytes.size() || bytes.substr(0, *n) != std::string_view(buffer.data(), *n)) {
+            return false;
+        }
+        bytes.remove_prefix(*n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -184,6 +203,9 @@ bool AutoUpdater::checkForUpdates() {
         return false;
     }
     if (release->version == version) return false;
+    // Found to be the running executable itself: logged once, not fetched
+    // again while the list names it.
+    if (runningRelease_ == *release) return false;
     return update(*release);
 }
 
@@ -209,6 +231,14 @@ bool AutoUpdater::update(const Release& release) {
     }
     if (!bytes) {
         log->error("failed to download new version", fieldsWith({"error", bytes.error()}));
+        return false;
+    }
+    // A release list whose version differs from the build's own while its
+    // file is this very build would otherwise install and restart it again
+    // at every check.
+    if (const auto running = process->executablePath(); running && sameAsFile(*bytes, *running)) {
+        log->warning("new version is identical to the running application, not updating", updateFields(release));
+        runningRelease_ = release;
         return false;
     }
 

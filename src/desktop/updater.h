@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,10 @@ struct AutoUpdater {
 
 private:
     [[nodiscard]] std::vector<logging::Field> updateFields(const Release& release) const;
+
+    // The last release whose download was byte for byte the running
+    // executable: not installed, and not fetched again while the list names it.
+    std::optional<Release> runningRelease_;
 };
 
 }  // namespace desktop

@@ -349,8 +349,9 @@ TEST_F(UpdaterTest, PeriodicTaskFollowsTheFirstCheckOnlyWhenItCarriesOn) {
         release = desktop::Release{"windows", "amd64", "https://releases.example/dockhand.exe", kBuild};
         if (!c.listReachable) release = errors::fail("unreachable");
         if (c.updates) release->version = "new";
-        // The path lookups of the move and the signature check succeed; the
-        // replacement then fails, which ends the program as surely as a success.
+        // The path lookups of the move and the signature check succeed, the
+        // later ones fail: the replacement then fails, which ends the program
+        // as surely as a success.
         process->executableFailsFrom = c.updates ? 3 : 0;
         process->executableCalls = 0;
 
@@ -535,6 +536,33 @@ TEST_F(UpdaterTest, DownloadIsCheckedAndInstalledFromOneHeldFile) {
     EXPECT_EQ(support::readExisting(process->executable), "new executable");
 }
 
+TEST_F(UpdaterTest, ReleaseThatIsTheRunningExecutableIsLoggedOnceAndNotInstalled) {
+    // The list names another version, but its file is this very build.
+    release->version = "fedcba9876543210fedcba9876543210fedcba98";
+    download = std::string("previous executable");
+    const std::string fields = " new-version=" + release->version + " version=" + kBuild;
+
+    EXPECT_FALSE(updater.checkForUpdates());
+    EXPECT_FALSE(updater.checkForUpdates());
+
+    EXPECT_EQ(entries(), (std::vector<std::string>{
+                             "info downloading new application new-version=" + release->version +
+                                 " url=https://releases.example/dockhand.exe version=" + kBuild,
+                             "warning new version is identical to the running application, not updating" + fields}));
+    EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesUrl,
+                                                "downloadApp https://releases.example/dockhand.exe",
+                                                "getReleases " + updater.releasesUrl}));
+    EXPECT_EQ(listing(installDir), (decltype(listing(installDir)){{"dockhand.exe", "previous executable"}}));
+    EXPECT_TRUE(listing(root + "/tmp").empty());
+
+    // Once the list names another file, it is fetched; bytes of the same
+    // length that differ are a new executable.
+    release->url = "https://releases.example/dockhand-fixed.exe";
+    download = std::string("previous executablE");
+    EXPECT_TRUE(updater.checkForUpdates());
+    EXPECT_EQ(support::readExisting(process->executable), "previous executablE");
+}
+
 TEST_F(UpdaterTest, AnyOtherVersionIsInstalledAndRestarted) {
     for (const std::string& version : {std::string("fedcba9876543210fedcba9876543210fedcba98"), std::string(""),
                                        std::string("0123456789ABCDEF0123456789ABCDEF01234567"), kBuild + " "}) {
@@ -642,7 +670,7 @@ TEST_F(UpdaterTest, FailuresFromTheReplacementOnStopTheProgram) {
          {"releaseResources", "exitApp"},
          {{".dockhand.exe.new", "new executable"}, {".dockhand.exe.old", "previous executable"}}},
         {"executable path gone after the replacement",
-         [&] { process->executableFailsFrom = 3; },
+         [&] { process->executableFailsFrom = 4; },
          {"info restarting application" + fields,
           "error failed to retrieve current executable location error=readlink /proc/self/exe: No such file or "
           "directory" +

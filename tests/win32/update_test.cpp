@@ -79,6 +79,8 @@ TEST(UpdateWin32Test, WhatIsNotANewVerifiedProgramIsNotInstalled) {
          ": " + unsigned_},
         {"DLL signed by the publisher", L"dll.exe", false, "failed to download new version",
          ": not a 64-bit Windows executable: a DLL"},
+        {"the running executable itself", L"reference.exe", false,
+         "new version is identical to the running application, not updating", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(utf8Of(c.download));
