@@ -83,16 +83,18 @@ errors::Result<std::string> keepDamagedCopy(const std::string& path, std::string
     errors::Status last;
     for (int n = 1; n <= kNames; ++n) {
         const std::string copy = n == 1 ? base : base + "-" + std::to_string(n);
-        auto file = platform::File::open(copy, platform::File::Access::createNew, platform::kDataFileMode);
-        if (!file) {
-            last = errors::forward(file);
-            continue;
+        errors::Status written;
+        {
+            auto file = platform::File::open(copy, platform::File::Access::createNew, platform::kDataFileMode);
+            if (!file) {
+                last = errors::forward(file);
+                continue;
+            }
+            written = file->write(bytes);
+            if (written) written = file->sync();
+            if (written) written = file->close();
         }
-        errors::Status written = file->write(bytes);
-        if (written) written = file->sync();
-        if (written) written = file->close();
         if (!written) {
-            (void)file->close();
             (void)platform::removeFile(copy);
             return errors::forward(written);
         }
