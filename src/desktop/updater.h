@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,8 +69,9 @@ struct AutoUpdater {
     std::shared_ptr<platform::Clock> clock = platform::systemClock();
     // Runs the periodic checks as a task of their own, not waited for.
     std::function<void(std::function<void()>)> startTask = defaultStartTask;
-    // Where a download is written for its signature check, away from the
-    // executable's directory; empty: the system's temporary folder.
+    // Where a download is written and held for its checks until it is
+    // installed, away from the executable's directory; empty: the system's
+    // temporary folder.
     std::string tempDirectory;
     FileOps files;
 
@@ -89,8 +91,11 @@ struct AutoUpdater {
     static void defaultStartTask(std::function<void()> task);
 
 private:
-    [[nodiscard]] errors::Status checkSignature(const std::string& bytes);
     [[nodiscard]] std::vector<logging::Field> updateFields(const Release& release) const;
+
+    // The last release whose download was byte for byte the running
+    // executable: not installed, and not fetched again while the list names it.
+    std::optional<Release> runningRelease_;
 };
 
 }  // namespace desktop

@@ -9,10 +9,11 @@ namespace raso {
 
 namespace {
 
-// The value's compact JSON and a line feed, replacing any file at path whole.
+// The value's compact JSON and a line feed, replacing any file at path whole;
+// a replacement another program holds up is tried again on the clock.
 template <class T>
-errors::Status saveToFile(const T& value, const std::string& path) {
-    return platform::replaceFile(path, toJson(value) + "\n", platform::kDataFileMode);
+errors::Status saveToFile(const T& value, const std::string& path, platform::Clock& clock) {
+    return platform::replaceFile(path, toJson(value) + "\n", platform::kDataFileMode, clock);
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ errors::Status CashOpProcessor::keep(const core::CashOp& op) {
                      {{"error", logging::FieldValue{created.error()}}, {"dir", logging::FieldValue{recordDir_}}});
     }
     const std::string path = platform::joinPath(recordDir_, op.fileName());
-    if (auto saved = saveToFile(op, path); !saved) {
+    if (auto saved = saveToFile(op, path, *clock_); !saved) {
         log_.error("saving cash operation receipt to fallback file directory", cashOpFields(op, saved.error()));
         return saved;
     }

@@ -4,11 +4,13 @@
 #include "platform/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/fake_clock.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -129,9 +131,12 @@ TEST_F(FilesTest, FailedReplaceLeavesTheTargetAsItWasAndNoTemporaryFile) {
         fs::remove_all(path);
         fs::remove_all(path + ".tmp");
         c.arrange();
-        const auto replaced = platform::replaceFile(path, "new", platform::kDataFileMode);
+        // Linux holds no file against a rename: a refusal lasts, and is not waited out.
+        support::FakeClock clock;
+        const auto replaced = platform::replaceFile(path, "new", platform::kDataFileMode, clock);
         ASSERT_FALSE(replaced);
         EXPECT_EQ(replaced.error().text(), c.error);
+        EXPECT_TRUE(clock.pauses().empty());
         EXPECT_EQ(fs::is_directory(path) ? "<dir>" : read(path).value_or("<missing>"), c.left);
         EXPECT_FALSE(fs::is_regular_file(path + ".tmp"));
     }
