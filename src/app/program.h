@@ -20,11 +20,12 @@ namespace app {
 // The desktop integration run calls; an empty one is skipped.
 struct Desktop {
     // The tray, given onExit as its exit operation; it runs on a task of its own.
-    std::function<void(std::function<void()> onExit)> startTray;
+    const std::function<void(std::function<void()> onExit)> startTray = nullptr;
     // The autostart shortcut brought in line with the option.
-    std::function<errors::Status(bool enable)> syncAutostart;
+    const std::function<errors::Status(bool enable)> syncAutostart = nullptr;
     // The updater's first pass, given shutdownServers and shutdown as its stop operations.
-    std::function<void(std::function<void()> releaseResources, std::function<void()> exitApp)> runUpdater;
+    const std::function<void(std::function<void()> releaseResources, std::function<void()> exitApp)> runUpdater =
+        nullptr;
 };
 
 class Program {

@@ -70,14 +70,17 @@ protected:
             config,
             app::Composition{
                 .ports = {.clock = platform::systemClock()}, .sstore = sstore, .log = captured.log, .service = service},
-            desktop);
+            app::Desktop{.startTray = startTray, .syncAutostart = syncAutostart, .runUpdater = runUpdater});
     }
 
     fs::path dir;
     Captured captured;
     app::Config config;
     app::ServiceConfig service;
-    app::Desktop desktop;
+    // The desktop integration's seams; empty ones are skipped.
+    std::function<void(std::function<void()>)> startTray;
+    std::function<errors::Status(bool)> syncAutostart;
+    std::function<void(std::function<void()>, std::function<void()>)> runUpdater;
 };
 
 // A port on the loopback interface that was free a moment ago.
@@ -98,12 +101,12 @@ TEST_F(Lifecycle, StopBeforeAnyServerExists) {
 TEST_F(Lifecycle, RunsInOrderAndStopsThroughTheTray) {
     std::promise<std::function<void()>> trayExit;
     std::vector<std::string> steps;
-    desktop.startTray = [&](std::function<void()> onExit) { trayExit.set_value(std::move(onExit)); };
-    desktop.syncAutostart = [&](bool enable) -> errors::Status {
+    startTray = [&](std::function<void()> onExit) { trayExit.set_value(std::move(onExit)); };
+    syncAutostart = [&](bool enable) -> errors::Status {
         steps.push_back(enable ? "autostart on" : "autostart off");
         return {};
     };
-    desktop.runUpdater = [&](std::function<void()>, std::function<void()>) {
+    runUpdater = [&](std::function<void()>, std::function<void()>) {
         // Both servers exist by now; a stop asked for here takes effect once this returns.
         steps.push_back("updater");
         trayExit.get_future().get()();
@@ -124,7 +127,7 @@ TEST_F(Lifecycle, RunsInOrderAndStopsThroughTheTray) {
 }
 
 TEST_F(Lifecycle, TheUpdaterStopsThroughShutdownServersAndShutdown) {
-    desktop.runUpdater = [](std::function<void()> releaseResources, std::function<void()> exitApp) {
+    runUpdater = [](std::function<void()> releaseResources, std::function<void()> exitApp) {
         releaseResources();
         exitApp();
     };
@@ -139,7 +142,7 @@ TEST_F(Lifecycle, TheUpdaterStopsThroughShutdownServersAndShutdown) {
 
 TEST_F(Lifecycle, UpdaterOnlyWhenEnabled) {
     bool updated = false;
-    desktop.runUpdater = [&](std::function<void()>, std::function<void()>) { updated = true; };
+    runUpdater = [&](std::function<void()>, std::function<void()>) { updated = true; };
     config.autoUpdateEnabled = false;
     // Without a tray the only road to a stop left here is a failed listener.
     config.portTls = -1;
@@ -165,7 +168,7 @@ TEST_F(Lifecycle, UpdaterOnlyWhenEnabled) {
 }
 
 TEST_F(Lifecycle, AutostartFailureIsAWarningAndKeyPairFailureIsFatal) {
-    desktop.syncAutostart = [](bool) -> errors::Status { return errors::fail("creating shortcut: access denied"); };
+    syncAutostart = [](bool) -> errors::Status { return errors::fail("creating shortcut: access denied"); };
     service.tlsCertFile = dir / "missing.pem";
     program()->run();
     EXPECT_EQ(captured.taken(),
