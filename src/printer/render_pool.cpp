@@ -35,7 +35,7 @@ std::span<std::uint8_t> RenderPool::Lease::buffer() {
     return buffer_.bytes();
 }
 
-RenderPool::RenderPool(Options options) : options_(options) {
+RenderPool::RenderPool(Options options) : options_(options), documentMemory_(options.documentMemory) {
     unsigned threads = options_.threads;
     if (threads == 0) {
         threads = std::max(2u, std::thread::hardware_concurrency());

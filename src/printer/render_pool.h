@@ -2,8 +2,9 @@
 
 // The rendering work of every print job in the process: worker threads that
 // all jobs share, one bound on the memory that page rasters and page bitmaps
-// take together, and one on the compressed pages kept in memory. However many
-// jobs run and however long their documents, the process stays within them.
+// take together, one on the compressed pages kept in memory, and one on what
+// MuPDF holds for the jobs' documents. However many jobs run and however long
+// their documents, the process stays within them.
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/memory.h"
+#include "printer/memory_bound.h"
 
 namespace printer {
 
@@ -29,6 +31,9 @@ public:
         // Compressed pages kept in memory by all jobs; the rest is written to
         // temporary files.
         std::uint64_t storeMemory = 48'000'000;
+        // What MuPDF may hold for the documents of all jobs together: two
+        // jobs at their own bound (kDocumentMemory).
+        std::uint64_t documentMemory = 1ULL << 30;
     };
 
     // Page memory held; given back when this ends.
@@ -87,6 +92,9 @@ public:
     [[nodiscard]] bool takeStoreMemory(std::uint64_t bytes);
     void returnStoreMemory(std::uint64_t bytes);
 
+    // The bound on MuPDF's memory that every job's document counts against.
+    [[nodiscard]] MemoryBound& documentMemory() noexcept { return documentMemory_; }
+
     // Claims for page memory made and not yet granted.
     [[nodiscard]] std::size_t waiting() const;
     // The most page memory held at once so far.
@@ -135,6 +143,7 @@ private:
     std::uint64_t held_ = 0;
     std::uint64_t peak_ = 0;
     std::uint64_t stored_ = 0;
+    MemoryBound documentMemory_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -1,5 +1,6 @@
 #include "printer/job.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include "printer/gdi.h"
 #include "printer/printer.h"
 #include "reference.h"
+#include "support/files.h"
+#include "support/pdf_file.h"
 #include "uid/uid.h"
 #include "handles/unique_any.h"
 
@@ -216,6 +219,40 @@ TEST(PrintPDF, APageBeyondTheBoundFailsBeforeAnyJob) {
                                           "GetDeviceCaps(dc1, 90) = 600", "DeleteDC(dc1) = 1"));
 }
 
+// Pages of `points` square drawn through a transparency group of the page
+// and a knockout group inside it: drawing one needs buffers of its raster's
+// size, about 15 MiB for 1,000 points at 72 dpi.
+std::string pagesWithGroups(int pages, int points) {
+    support::PdfFile pdf;
+    const int inner = pdf.addStream(
+        fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 {0} {0}] /Group << /S /Transparency /K true >>", points),
+        fmt::format("0 0 1 rg 0 0 {0} {0} re f", points));
+    return pdf.withPages([&](int tree) {
+        std::vector<int> added;
+        for (int i = 0; i < pages; ++i) {
+            added.push_back(pdf.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 {} {}] /Group << /S "
+                                                "/Transparency >> /Resources << /XObject << /X {} 0 R >> >> "
+                                                "/Contents {} 0 R >>",
+                                                tree, points, points, inner, pdf.addStream("", "/X Do"))));
+        }
+        return added;
+    });
+}
+
+TEST(PrintPDF, PagesThatFitTheJobsMemoryAlonePrintWhateverIsDrawnBesideThem) {
+    // Two such pages drawn at once need more than the job's bound; the pool
+    // draws four at a time.
+    printer::RenderPool pool({.threads = 4});
+    PrintingStandin port(lowResolution());
+    auto printed = printer::printPdf(port, "Low", bytes(pagesWithGroups(12, 1000)), 0, false,
+                                     {.documentMemory = 20 << 20}, printer::newJobName, pool);
+    ASSERT_TRUE(printed.has_value()) << printed.error().text();
+    const auto jobs = port.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].pages, 12);
+    EXPECT_EQ(pool.documentMemory().held(), 0u);
+}
+
 TEST(PrintPDF, DocumentsPrintWhole) {
     struct Case {
         const char* label;
@@ -242,14 +279,40 @@ TEST(PrintPDF, DocumentsPrintWhole) {
     }
 }
 
-TEST(PrintPDF, APageThatCannotBeLoadedFailsBeforeAnyJob) {
-    PrintingStandin port(lowResolution());
-    auto printed = printer::printPdf(port, "Low", fixture("broken-page.pdf"), 0, false);
-    ASSERT_FALSE(printed.has_value());
-    EXPECT_EQ(printed.error().text(), "cannot find page 4 in page tree");
-    EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Low) = dc1", "GetDeviceCaps(dc1, 88) = 72",
-                                          "GetDeviceCaps(dc1, 90) = 72", "DeleteDC(dc1) = 1"));
-    EXPECT_TRUE(port.jobs().empty());
+TEST(PrintPDF, APageThatCannotBeDrawnFailsBeforeAnyJob) {
+    struct Case {
+        const char* label;
+        std::string document;
+        std::uint64_t jobMemory;
+        std::uint64_t allJobsMemory;
+        std::string error;
+    };
+    constexpr std::uint64_t kMiB = 1 << 20;
+    const std::string doubling = support::pdfOfDoublingForms(30);
+    const Case cases[] = {
+        {"a page missing from the page tree", support::readFile(kFixtures / "broken-page.pdf"),
+         printer::kDocumentMemory, 1ULL << 30, "cannot find page 4 in page tree"},
+        {"forms drawing each other twice", doubling, 64 * kMiB, 1ULL << 30,
+         "page #0: drawing it takes the job beyond 67108864 bytes of memory"},
+        {"millions of nested graphics states", support::pdfOfNestedSaves(5'000'000), 64 * kMiB, 1ULL << 30,
+         "page #0: drawing it takes the job beyond 67108864 bytes of memory"},
+        {"all jobs' bound before the job's", doubling, 64 * kMiB, 32 * kMiB,
+         "page #0: drawing it takes print jobs together beyond 33554432 bytes of memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        printer::RenderPool pool({.threads = 2, .documentMemory = c.allJobsMemory});
+        PrintingStandin port(lowResolution());
+        auto printed = printer::printPdf(port, "Low", bytes(c.document), 0, false, {.documentMemory = c.jobMemory},
+                                         printer::newJobName, pool);
+        ASSERT_FALSE(printed.has_value());
+        EXPECT_EQ(printed.error().text(), c.error);
+        EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Low) = dc1", "GetDeviceCaps(dc1, 88) = 72",
+                                              "GetDeviceCaps(dc1, 90) = 72", "DeleteDC(dc1) = 1"));
+        EXPECT_TRUE(port.jobs().empty());
+        // Everything MuPDF held for the job is given back with it.
+        EXPECT_EQ(pool.documentMemory().held(), 0u);
+    }
 }
 
 TEST(PrintPDF, ThePageBoundIsBytesOfRaster) {
