@@ -146,6 +146,11 @@ errors::Result<int> Document::pageCount() const {
     return count;
 }
 
+long Document::treeWalks() const {
+    const std::lock_guard turn(library_->document);
+    return dh_fitz_tree_walks(doc_.get());
+}
+
 errors::Result<PageSize> Document::rasterSize(int index, double dpi) const {
     const std::lock_guard turn(library_->document);
     Message message{};

@@ -74,6 +74,11 @@ public:
     // several threads; only reading the page takes turns.
     [[nodiscard]] errors::Status render(int index, double dpi, PageSize size, std::span<std::uint8_t> pixels) const;
 
+    // How many times a page was found by walking the page tree from its
+    // root rather than through the map of the tree made at opening: none for
+    // a tree that maps (see dh_fitz_tree_walks).
+    [[nodiscard]] long treeWalks() const;
+
 private:
     struct Library;
     Document(std::unique_ptr<Library> library, dh_fitz_document* doc);

@@ -1,6 +1,7 @@
 #include "printer/fitz.h"
 
 #include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
 
 #include <limits.h>
 #include <stdatomic.h>
@@ -30,6 +31,9 @@ struct dh_fitz_document {
     fz_context *ctx;
     fz_stream *stream;
     fz_document *doc;
+    pdf_document *pdf; /* the same document when it is a PDF, else NULL */
+    int mapped;        /* its page tree is mapped, until the document is dropped */
+    long tree_walks;
 };
 
 /* A page as a display list, with the context of the thread that draws it. */
@@ -211,6 +215,9 @@ void dh_fitz_close(dh_fitz_document *doc) {
         return;
     }
     if (doc->ctx != NULL) {
+        if (doc->mapped) {
+            pdf_drop_page_tree(doc->ctx, doc->pdf);
+        }
         fz_drop_document(doc->ctx, doc->doc);
         fz_drop_stream(doc->ctx, doc->stream);
     }
@@ -218,6 +225,99 @@ void dh_fitz_close(dh_fitz_document *doc) {
     fz_drop_context(doc->ctx);
     free_leftover_blocks(doc);
     free(doc);
+}
+
+/* How deep a page tree is mapped: MuPDF reads a page's inherited attributes
+ * through at most a hundred levels of parents, and maps a tree recursively. */
+#define MAX_TREE_DEPTH 100
+
+/* A page tree node under way: its kids, the next one to visit, and the
+ * pages counted before it. */
+struct tree_level {
+    pdf_obj *node;
+    pdf_obj *kids;
+    int next;
+    int kid_count;
+    int pages_before;
+};
+
+/* Whether MuPDF's map of the page tree finds every page where a walk from
+ * the root finds it, and finds them all: every node typed /Pages (with its
+ * /Count equal to the pages below it) or /Page (an object of its own), none
+ * reached twice, none deeper than MAX_TREE_DEPTH, `count` pages in all.
+ * Walks the tree once, without recursion; MuPDF's errors propagate. */
+static int tree_maps_whole(fz_context *ctx, pdf_document *pdf, pdf_mark_bits *seen, int count) {
+    struct tree_level stack[MAX_TREE_DEPTH];
+    int depth = 0;
+    int pages = 0;
+    pdf_obj *node = pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/Pages");
+
+    for (;;) {
+        pdf_obj *type = pdf_dict_get(ctx, node, PDF_NAME(Type));
+        int found = 0;
+
+        if (pdf_mark_bits_set(ctx, seen, node)) {
+            return 0;
+        }
+        if (pdf_name_eq(ctx, type, PDF_NAME(Pages)) && depth < MAX_TREE_DEPTH) {
+            struct tree_level *level = &stack[depth++];
+            level->node = node;
+            level->kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+            level->next = 0;
+            level->kid_count = pdf_array_len(ctx, level->kids);
+            level->pages_before = pages;
+        } else if (depth > 0 && pdf_name_eq(ctx, type, PDF_NAME(Page)) && pdf_is_indirect(ctx, node)) {
+            if (++pages > count) {
+                return 0;
+            }
+        } else {
+            return 0;
+        }
+        /* Up the tree to the next kid to visit. */
+        while (depth > 0 && !found) {
+            struct tree_level *level = &stack[depth - 1];
+            if (level->next < level->kid_count) {
+                node = pdf_array_get(ctx, level->kids, level->next++);
+                found = 1;
+            } else if (pdf_dict_get_int(ctx, level->node, PDF_NAME(Count)) != pages - level->pages_before) {
+                return 0;
+            } else {
+                --depth;
+            }
+        }
+        if (!found) {
+            return pages == count;
+        }
+    }
+}
+
+/* Maps the page tree of a PDF, so that each page is found at once rather
+ * than by a walk from the root (the walks of a whole document take time in
+ * the square of its pages). A tree that does not map whole is left to those
+ * walks, as is one whose reading fails: its pages report the failure. */
+static void map_page_tree(dh_fitz_document *doc) {
+    fz_context *ctx = doc->ctx;
+    pdf_mark_bits *seen = NULL;
+
+    if (doc->pdf == NULL) {
+        return;
+    }
+    fz_var(seen);
+    fz_try(ctx) {
+        int count = pdf_count_pages(ctx, doc->pdf);
+        if (count > 0) {
+            seen = pdf_new_mark_bits(ctx, doc->pdf);
+            if (tree_maps_whole(ctx, doc->pdf, seen, count)) {
+                pdf_load_page_tree(ctx, doc->pdf);
+                doc->mapped = 1;
+            }
+        }
+    }
+    fz_always(ctx) {
+        pdf_drop_mark_bits(ctx, seen);
+    }
+    fz_catch(ctx) {
+    }
 }
 
 static int open_steps(dh_fitz_document *doc, const unsigned char *bytes, size_t size, const char *magic,
@@ -278,6 +378,10 @@ static int open_steps(dh_fitz_document *doc, const unsigned char *bytes, size_t 
     if (code == DH_FITZ_OK && doc->doc == NULL) {
         code = DH_FITZ_CANNOT_OPEN;
     }
+    if (code == DH_FITZ_OK) {
+        doc->pdf = pdf_document_from_fz_document(ctx, doc->doc);
+        map_page_tree(doc);
+    }
     return code;
 }
 
@@ -321,6 +425,18 @@ int dh_fitz_count_pages(dh_fitz_document *doc, int *count, char *message, size_t
     return end_call(code);
 }
 
+long dh_fitz_tree_walks(const dh_fitz_document *doc) {
+    return doc->tree_walks;
+}
+
+/* Page `index`, through the page map when there is one; MuPDF's errors
+ * propagate to the caller's fz_try. */
+static fz_page *load_page(dh_fitz_document *doc, fz_context *ctx, int index) {
+    if (doc->pdf != NULL && !doc->mapped) {
+        ++doc->tree_walks;
+    }
+    return fz_load_page(ctx, doc->doc, index);
+}
 
 /* The page's box at scale; MuPDF's errors propagate to the caller's fz_try. */
 static fz_irect box_at(fz_context *ctx, fz_page *page, fz_matrix ctm) {
@@ -338,7 +454,7 @@ int dh_fitz_page_box(dh_fitz_document *doc, int index, float scale, dh_fitz_box 
     begin_call(NULL);
     fz_try(ctx) {
         fz_irect r;
-        page = fz_load_page(ctx, doc->doc, index);
+        page = load_page(doc, ctx, index);
         r = box_at(ctx, page, fz_scale(scale, scale));
         box->x0 = r.x0;
         box->y0 = r.y0;
@@ -391,7 +507,7 @@ int dh_fitz_record_page(dh_fitz_document *doc, int index, dh_fitz_page **out, ch
     fz_var(device);
     fz_var(code);
     fz_try(ctx) {
-        page = fz_load_page(ctx, doc->doc, index);
+        page = load_page(doc, ctx, index);
         recorded->list = fz_new_display_list(ctx, fz_bound_page(ctx, page));
         device = fz_new_list_device(ctx, recorded->list);
         fz_run_page(ctx, page, device, fz_identity, &cookie);

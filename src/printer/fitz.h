@@ -62,7 +62,8 @@ typedef struct dh_fitz_memory {
  * registered, whose resource store (fonts, decoded images) holds at most
  * `max_store` bytes and whose every allocation is counted through `memory`,
  * and opens the document with the content type `magic` ("" opens as PDF).
- * `locks` and `memory` must outlive the document.
+ * The pages of a PDF are then found through a map of its page tree made once
+ * (see dh_fitz_tree_walks). `locks` and `memory` must outlive the document.
  * On failure nothing stays allocated and *out is NULL. */
 int dh_fitz_open(const unsigned char *bytes, size_t size, const char *magic, const dh_fitz_locks *locks,
                  const dh_fitz_memory *memory, size_t max_store, dh_fitz_document **out, char *message,
@@ -77,6 +78,14 @@ void dh_fitz_close(dh_fitz_document *doc);
 /* The calls below that take the document use it, and a document serves one
  * such call at a time. */
 int dh_fitz_count_pages(dh_fitz_document *doc, int *count, char *message, size_t message_size);
+
+/* How many times a page was found by walking the PDF's page tree from its
+ * root, which takes time in proportion to the page's place in the tree. None
+ * once the tree is mapped at opening: a tree is mapped unless it is damaged
+ * (a node without its /Type, a /Count that differs from the pages below it,
+ * a node reached twice, a page written inside its parent) or deeper than a
+ * hundred levels. */
+long dh_fitz_tree_walks(const dh_fitz_document *doc);
 
 /* The whole-pixel box of page `index` drawn at `scale` (pixels per point). */
 int dh_fitz_page_box(dh_fitz_document *doc, int index, float scale, dh_fitz_box *box, char *message,

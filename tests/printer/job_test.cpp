@@ -510,6 +510,66 @@ TEST(PrintPDF, JobsAppearInTheOutputFolder) {
     std::filesystem::remove_all(dir);
 }
 
+// Five pages 1 to 5 points wide in a page tree of three levels (kids in
+// brackets): [[1 2] 3 [[4] 5]]; `typed` false leaves page 3 without its /Type.
+std::string nestedPageTree(bool typed) {
+    support::PdfFile pdf;
+    const int root = pdf.reserve();
+    const int first = pdf.reserve();
+    const int last = pdf.reserve();
+    const int inner = pdf.reserve();
+    const auto page = [&](int parent, int width, std::string_view type = "/Type /Page ") {
+        return pdf.add(fmt::format("<< {}/Parent {} 0 R /MediaBox [0 0 {} 10] >>", type, parent, width));
+    };
+    const auto node = [&](int number, int parent, const std::vector<int>& kids, int count) {
+        std::string refs;
+        for (const int kid : kids) {
+            refs += fmt::format("{} 0 R ", kid);
+        }
+        pdf.set(number, fmt::format("<< /Type /Pages {} /Kids [{}] /Count {} >>",
+                                    parent > 0 ? fmt::format("/Parent {} 0 R", parent) : "", refs, count));
+    };
+    const int one = page(first, 1);
+    const int two = page(first, 2);
+    const int three = page(root, 3, typed ? "/Type /Page " : "");
+    const int four = page(inner, 4);
+    const int five = page(last, 5);
+    node(inner, last, {four}, 1);
+    node(last, root, {inner, five}, 2);
+    node(first, root, {one, two}, 2);
+    node(root, 0, {first, three, last}, 5);
+    return pdf.text(pdf.add(fmt::format("<< /Type /Catalog /Pages {} 0 R >>", root)));
+}
+
+TEST(Document, PagesAreFoundThroughOneMapOfThePageTree) {
+    struct Case {
+        const char* label;
+        std::string document;
+        std::vector<int> widths;  // of the pages in order, at 72 dpi
+        bool mapped;              // else each page is found by a walk from the root
+    };
+    const Case cases[] = {
+        {"3,000 pages under one node", support::pdfWithPages(3000, 7, 7), std::vector<int>(3000, 7), true},
+        {"pages in nested nodes", nestedPageTree(true), {1, 2, 3, 4, 5}, true},
+        {"a page without its type", nestedPageTree(false), {1, 2, 3, 4, 5}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto document = bytes(c.document);
+        auto doc = printer::Document::open(document);
+        ASSERT_TRUE(doc.has_value()) << doc.error().text();
+        ASSERT_EQ(doc->pageCount().value_or(0), static_cast<int>(c.widths.size()));
+        std::vector<int> widths;
+        for (std::size_t i = 0; i < c.widths.size(); ++i) {
+            auto size = doc->rasterSize(static_cast<int>(i), 72);
+            ASSERT_TRUE(size.has_value()) << size.error().text();
+            widths.push_back(size->width);
+        }
+        EXPECT_EQ(widths, c.widths);
+        EXPECT_EQ(doc->treeWalks(), c.mapped ? 0 : static_cast<long>(c.widths.size()));
+    }
+}
+
 TEST(ContentType, SniffsPdfAndEpub) {
     struct Case {
         const char* label;
