@@ -155,10 +155,11 @@ class RenderedPages final : public PageImages {
 public:
     RenderedPages(RenderPool& pool, const Document& doc, std::vector<PageSize> sizes, double dpi,
                   const PageStore::Options& store)
-        : pool_(pool), doc_(doc), sizes_(std::move(sizes)), dpi_(dpi), store_(pool, sizes_.size(), store),
-          failures_(sizes_.size()), remaining_(sizes_.size()) {
+        : pool_(pool), job_(pool.newJob()), doc_(doc), sizes_(std::move(sizes)), dpi_(dpi),
+          store_(pool, sizes_.size(), store), failures_(sizes_.size()), remaining_(sizes_.size()) {
         for (std::size_t i = 0; i < sizes_.size(); ++i) {
-            pool_.submit(dibBytes(sizes_[i]), [this, i](RenderPool::Lease lease) { finish(i, render(i, lease)); });
+            pool_.submit(
+                dibBytes(sizes_[i]), [this, i](RenderPool::Lease lease) { finish(i, render(i, lease)); }, job_);
         }
     }
     RenderedPages(const RenderedPages&) = delete;
@@ -181,7 +182,7 @@ public:
     std::size_t count() const override { return sizes_.size(); }
     PageSize size(std::size_t index) const override { return sizes_[index]; }
     std::unique_ptr<Hold> hold(std::size_t index) const override {
-        return std::make_unique<BitmapHold>(pool_.lease(dibBytes(sizes_[index])));
+        return std::make_unique<BitmapHold>(pool_.lease(dibBytes(sizes_[index]), job_));
     }
     errors::Status write(std::size_t index, std::span<std::uint8_t> out) const override {
         return store_.get(index, out);
@@ -229,6 +230,8 @@ private:
     }
 
     RenderPool& pool_;
+    // The job's pages take turns with other jobs' at the pool.
+    const RenderPool::JobId job_;
     const Document& doc_;
     const std::vector<PageSize> sizes_;
     const double dpi_;
