@@ -40,7 +40,7 @@ void panicHandler(logging::Logger& log, http::Response& w, const http::Request& 
                                      {"method", r.method},
                                      {"remoteAddress", r.remoteAddress}});
     // No content type of the answer's own: what the server would derive from a plain text.
-    if (w.headers.find("Content-Type") == w.headers.end()) {
+    if (!w.headers.contains("Content-Type")) {
         w.set("Content-Type", "text/plain; charset=utf-8");
     }
     w.status = 500;

@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <boost/beast/http/status.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -87,7 +89,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 void redirect(Response& w, const Request& r, std::string_view location, unsigned status) {
-    const bool hadContentType = w.headers.find("Content-Type") != w.headers.end();
+    const bool hadContentType = w.headers.contains("Content-Type");
     w.set("Location", hexEscapeNonAscii(location));
     if (!hadContentType && (r.method == "GET" || r.method == "HEAD")) {
         w.set("Content-Type", "text/html; charset=utf-8");

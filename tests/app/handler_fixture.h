@@ -146,15 +146,14 @@ protected:
     }
 
     static std::string header(const http::Response& w, std::string_view name) {
-        const auto it = w.headers.find(name);
-        return it == w.headers.end() ? "<none>" : std::string(it->value());
+        return w.headers.contains(name) ? std::string(w.headers.get(name)) : "<none>";
     }
 
     // Every header of the answer, names as set.
     static std::map<std::string, std::string> headers(const http::Response& w) {
         std::map<std::string, std::string> out;
         for (const auto& field : w.headers) {
-            out[std::string(field.name_string())] = std::string(field.value());
+            out[field.name] = field.value;
         }
         return out;
     }

@@ -189,7 +189,7 @@ TEST(WriteJsonResponse, CompactWithItsContentTypeAndNoLineBreak) {
     app::writeJsonResponse(s, w);
     EXPECT_EQ(w.status, 200u);
     EXPECT_EQ(w.headers.count("Content-Type"), 1u);
-    EXPECT_EQ(w.headers["Content-Type"], "application/json");
+    EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
     EXPECT_EQ(w.body,
               R"({"printer":"A\u0026B \u003c1\u003e","align":"LEFT","offset":2.5,"raso":{"enabled":false,"port":"","baud":0}})");
 }
@@ -200,7 +200,7 @@ TEST(WriteJsonResponse, EncodingFailureLeavesTheBodyEmpty) {
     http::Response w;
     app::writeJsonResponse(status, w);
     EXPECT_EQ(w.status, 200u);
-    EXPECT_EQ(w.headers["Content-Type"], "application/json");
+    EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
     EXPECT_EQ(w.body, "");
 
     settings::Settings s;

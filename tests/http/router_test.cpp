@@ -22,8 +22,7 @@ Request request(std::string method, std::string path, std::string query = {}) {
 }
 
 std::string header(const Response& w, std::string_view name) {
-    const auto it = w.headers.find(name);
-    return it == w.headers.end() ? "<none>" : std::string(it->value());
+    return w.headers.contains(name) ? std::string(w.headers.get(name)) : "<none>";
 }
 
 // A router with a small table like the service's: each handler answers with

@@ -502,7 +502,7 @@ TEST(ServerPlain, RequestReachesHandlerWhole) {
         EXPECT_EQ(r.body, c.body);
         EXPECT_FALSE(r.bodyError.has_value());
         EXPECT_EQ(r.protocol, c.protocol);
-        EXPECT_EQ(r.headers["X-Test"], "one");
+        EXPECT_EQ(r.headers.get("X-Test"), "one");
         EXPECT_EQ(r.remoteAddress, client.local());
         EXPECT_EQ(r.localAddress, "127.0.0.1:" + std::to_string(server.port()));
     }
@@ -952,7 +952,7 @@ TEST(ServerHttp2, RequestsReachHandler) {
         EXPECT_EQ(r.path, c.path);
         EXPECT_EQ(r.rawQuery, c.rawQuery);
         EXPECT_EQ(r.body, c.post.value_or(""));
-        EXPECT_EQ(r.headers["Host"], "127.0.0.1:" + std::to_string(running.port()));
+        EXPECT_EQ(r.headers.get("Host"), "127.0.0.1:" + std::to_string(running.port()));
         EXPECT_TRUE(r.remoteAddress.starts_with("127.0.0.1:")) << r.remoteAddress;
         EXPECT_EQ(r.localAddress, "127.0.0.1:" + std::to_string(running.port()));
     }
@@ -1163,7 +1163,7 @@ TEST(ServerScreen, RefusesHttp2StreamBeforeItsBody) {
     auto heads = server.screened.seen();
     ASSERT_EQ(heads.size(), 2U);
     EXPECT_EQ(heads[0].path, "/refused");
-    EXPECT_EQ(heads[0].headers["X-Test"], "one");
+    EXPECT_EQ(heads[0].headers.get("X-Test"), "one");
     EXPECT_EQ(heads[0].localAddress, "127.0.0.1:" + std::to_string(server.port()));
     auto handled = server.recorder.seen();
     ASSERT_EQ(handled.size(), 1U);
