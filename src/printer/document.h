@@ -5,6 +5,7 @@
 // of the bitmaps they are printed from.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -26,6 +27,14 @@ void dropDocument(dh_fitz_document* doc) noexcept;
 // mimetype, "" otherwise (which MuPDF opens as PDF).
 [[nodiscard]] std::string_view contentType(std::span<const std::uint8_t> bytes);
 
+// A document read as it is needed from where it lies (a request body in a
+// file), so that a large one is never held whole: `size` bytes, of which
+// readAt gives exactly buffer.size() from an offset.
+struct DocumentReader {
+    std::uint64_t size = 0;
+    std::function<errors::Status(std::uint64_t offset, std::span<char> buffer)> readAt;
+};
+
 // What the library may keep of one document's fonts and decoded images: a
 // scanned page's image, twice over, so that a document of scans does not
 // gather every page's image in memory.
@@ -36,6 +45,10 @@ public:
     // "fitz: cannot create context", "fitz: cannot open memory",
     // "fitz: cannot open document" or "fitz: document needs password".
     [[nodiscard]] static errors::Result<Document> open(std::span<const std::uint8_t> bytes,
+                                                       std::size_t resourceStore = kResourceStore);
+    // The same through a reader, which must outlive the document; a failed
+    // read fails the page that needed it, with "cannot read document ...".
+    [[nodiscard]] static errors::Result<Document> open(const DocumentReader& reader,
                                                        std::size_t resourceStore = kResourceStore);
 
     Document(Document&&) noexcept;
@@ -54,6 +67,9 @@ public:
 private:
     struct Locks;
     Document(std::unique_ptr<Locks> locks, dh_fitz_document* doc);
+    // The library's mutexes and the document opened with them by `open`.
+    template <class Open>
+    [[nodiscard]] static errors::Result<Document> opened(Open open);
     // The library's mutexes outlive the document that uses them.
     std::unique_ptr<Locks> locks_;
     handles::UniqueAny<dh_fitz_document*, detail::dropDocument> doc_;

@@ -12,6 +12,7 @@
 
 #include "errors/error.h"
 #include "platform/printing.h"
+#include "printer/document.h"
 #include "printer/page_store.h"
 #include "printer/render_pool.h"
 
@@ -39,6 +40,12 @@ using JobNamer = std::function<std::string()>;
 // order, while the pages are drawn on the pool's workers.
 [[nodiscard]] errors::Status printPdf(platform::Printing& port, std::string_view printerName,
                                       std::span<const std::uint8_t> document, double offset, bool center,
+                                      const RasterLimits& limits = {}, const JobNamer& jobName = newJobName,
+                                      RenderPool& pool = RenderPool::shared());
+// The same for a document read as it is needed from where it lies (a request
+// body in a file), never held whole.
+[[nodiscard]] errors::Status printPdf(platform::Printing& port, std::string_view printerName,
+                                      const DocumentReader& document, double offset, bool center,
                                       const RasterLimits& limits = {}, const JobNamer& jobName = newJobName,
                                       RenderPool& pool = RenderPool::shared());
 
