@@ -93,6 +93,7 @@ void Program::run() {
             .handler = std::move(layer),
             .screen = std::move(screen),
             .bodyLimit = bodyLimit,
+            .bodies = nullptr,
             .tls = std::move(context),
         });
     };

@@ -145,7 +145,7 @@ void Connection::awoken() {
 void Connection::readHead() {
     if (state_ == State::closed) return;
     state_ = State::busy;
-    parser_ = std::make_unique<wire::RequestParser>();
+    parser_ = std::make_unique<wire::RequestParser>(*shared_.bodies);
     withStream([this](auto& stream) {
         bhttp::async_read_header(stream, buffer_, *parser_,
                                  [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
@@ -172,15 +172,15 @@ void Connection::headRead(const boost::system::error_code& ec) {
 
     // A refusal from the head alone never waits for the body, nor holds it.
     if (shared_.screen) {
-        if (auto refused = shared_.screen(request_)) return answer(std::move(*refused), parser_->is_done() ? Then::next : Then::linger);
+        if (auto refused = shared_.screen(request_)) {
+            return answer(std::move(*refused), parser_->is_done() ? Then::next : Then::linger);
+        }
     }
     if (parser_->is_done()) return dispatch();
 
     const std::size_t limit = wire::bodyLimitFor(shared_.bodyLimit, request_);
     if (const auto length = parser_->content_length(); length && *length > limit) {
-        Response tooLarge;
-        writeError(tooLarge, wire::kBodyTooLarge, 413);
-        return answer(std::move(tooLarge), Then::linger);
+        return refuseBody(413, wire::kBodyTooLarge);
     }
     if (!head->expectContinue) return readBody(limit);
     withStream([this, limit](auto& stream) {
@@ -204,25 +204,28 @@ void Connection::readBody(std::size_t limit) {
     });
 }
 
+// A body that cannot be read whole never reaches the handler: the server
+// answers it, for a client that still reads, and closes.
 void Connection::bodyRead(const boost::system::error_code& ec) {
     if (state_ == State::closed) return;
-    if (ec == bhttp::error::body_limit) {
-        Response tooLarge;
-        writeError(tooLarge, wire::kBodyTooLarge, 413);
-        return answer(std::move(tooLarge), Then::linger);
+    if (ec == bhttp::error::body_limit) return refuseBody(413, wire::kBodyTooLarge);
+    if (const auto& failure = parser_->bodyFailure()) {
+        return refuseBody(failure->is(errBodiesBusy()) ? 503 : 500, failure->text());
     }
     if (ec) {
-        if (isTruncation(ec)) {
-            request_.bodyError = errors::Error("unexpected EOF");
-        } else if (wire::isParseError(ec)) {
-            request_.bodyError = errors::Error("malformed chunked encoding");
-        } else {
-            return close();
-        }
-        keepAlive_ = false;
+        if (isTruncation(ec)) return refuseBody(400, "unexpected EOF");
+        if (wire::isParseError(ec)) return refuseBody(400, "malformed chunked encoding");
+        return close();
     }
-    request_.body = std::move(parser_->body());
+    parser_->deliverBody(request_);
     dispatch();
+}
+
+void Connection::refuseBody(unsigned status, std::string_view text) {
+    parser_.reset();
+    Response refusal;
+    writeError(refusal, text, status);
+    answer(std::move(refusal), Then::linger);
 }
 
 void Connection::dispatch() {
@@ -230,6 +233,7 @@ void Connection::dispatch() {
     shared_.engine.runHandler([self = shared_from_this(), request = std::move(request_)]() mutable {
         Response response;
         const bool handled = wire::callHandler(self->shared_.handler, response, request);
+        request = Request();
         // Back on the strand: at once when the handler ran there, else through
         // it; only the strand may release the connection.
         const auto strand = self->strand_;

@@ -17,12 +17,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "http/body.h"
 #include "http/message.h"
 #include "http/engine.h"
 #include "http/wire.h"
@@ -41,6 +43,7 @@ struct Shared {
     Handler handler;
     Screen screen;
     BodyLimit bodyLimit;
+    BodyBudget* bodies = &BodyBudget::process();
     std::shared_ptr<boost::asio::ssl::context> tls;
     Engine& engine;
 
@@ -106,6 +109,8 @@ private:
     void lingeringClose();
     void drain();
     void serveHttp2();
+    // Answers with a text of the server's own (413, 400, 503...), then closes.
+    void refuseBody(unsigned status, std::string_view text);
 
     Shared& shared_;
     boost::asio::any_io_executor strand_;

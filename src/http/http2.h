@@ -49,7 +49,8 @@ private:
     void requestDone(Stream& stream);
     void dispatch(Stream& stream);
     void reject(Stream& stream, Response response);
-    void rejectTooLarge(Stream& stream);
+    // Answers a body the server does not take (413, 503...) with the text.
+    void rejectBody(Stream& stream, unsigned status, std::string_view text);
     void submit(Stream& stream, Response response);
     void deliver(std::int32_t id, std::optional<Response> response);
     [[nodiscard]] Stream* find(std::int32_t id);

@@ -323,6 +323,7 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
     };
     shared.screen = std::move(options.screen);
     shared.bodyLimit = std::move(options.bodyLimit);
+    if (options.bodies != nullptr) shared.bodies = options.bodies;
     shared.tls = std::move(options.tls);
     if (shared.tls) SSL_CTX_set_alpn_select_cb(shared.tls->native_handle(), selectProtocol, nullptr);
 }

@@ -6,14 +6,16 @@
 // no thread; every request (each stream of an HTTP/2 connection) runs its
 // handler on a thread of the server's reused threads, and a long handler never
 // holds up the others. An HTTP/1.x connection serves its requests one after
-// another. There are no time-outs. Running out of descriptors, threads or
-// memory closes the connection concerned; the server goes on.
+// another. There are no time-outs. Request bodies are held within the bounds
+// of a BodyBudget (body.h). Running out of descriptors, threads or memory
+// closes the connection concerned; the server goes on.
 
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "errors/error.h"
+#include "http/body.h"
 #include "http/message.h"
 
 namespace boost::asio::ssl {
@@ -33,6 +35,8 @@ struct ServerOptions {
     // Empty: every head goes on to its body and the handler.
     Screen screen;
     BodyLimit bodyLimit;  // empty: no limit
+    // Null: the process's own (BodyBudget::process()).
+    BodyBudget* bodies = nullptr;
     // Present for HTTPS: the certificate chain and key are already loaded.
     std::shared_ptr<boost::asio::ssl::context> tls;
 };

@@ -82,10 +82,6 @@ std::string oneLine(std::string_view value) {
     return out;
 }
 
-// A body is held whole: reserving for a declared length saves copies, but
-// only up to this much before the bytes have actually arrived.
-constexpr std::size_t kMaxReserve = std::size_t{4} << 20;
-
 std::string httpDate(std::time_t now) {
     static constexpr std::array<std::string_view, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -134,7 +130,7 @@ bool fieldFits(std::string_view name, std::string_view value) {
     return name.size() <= kMaxFieldBytes && value.size() <= kMaxFieldBytes;
 }
 
-RequestParser::RequestParser() {
+RequestParser::RequestParser(BodyBudget& budget) : budget_(budget) {
     header_limit(kMaxHeadBytes);
     // The limit depends on the head; the connection sets it once the head is known.
     body_limit(boost::none);
@@ -156,17 +152,25 @@ void RequestParser::on_field_impl(boost::beast::http::field, string_view name, s
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-    if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxReserve)));
+    body_.emplace(budget_, length ? std::optional<std::uint64_t>(*length) : std::nullopt);
 }
 
-std::size_t RequestParser::on_body_impl(string_view data, error_code&) {
-    body_.append(data.data(), data.size());
+std::size_t RequestParser::take(string_view data, error_code& ec) {
+    if (auto held = body_->append({data.data(), data.size()}); !held) {
+        bodyFailure_ = held.error();
+        ec = boost::asio::error::no_buffer_space;
+        return 0;
+    }
     return data.size();
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code&) {
-    body_.append(data.data(), data.size());
-    return data.size();
+std::size_t RequestParser::on_body_impl(string_view data, error_code& ec) { return take(data, ec); }
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) { return take(data, ec); }
+
+void RequestParser::deliverBody(Request& request) {
+    if (body_) body_->deliver(request);
+    body_.reset();
 }
 
 std::expected<RequestHead, HeadRefusal> RequestParser::head() {
