@@ -86,12 +86,15 @@ void Program::run() {
 
     const auto makeServer = [&](std::int64_t port, TLSContext context) {
         auto layer = cors::withDefaults(mux, service.allowedOrigins);
-        // The layer's refusals are made from the head, before any body is read.
+        // The layer's refusals are made from the head, before any body is read;
+        // the answers the server makes itself carry its headers too.
         auto screen = [layer](const http::Request& head) { return layer.screen(head); };
+        auto decorate = [layer](const http::Request& head, http::Response& w) { layer.addOriginHeaders(head, w); };
         return std::make_shared<http::Server>(http::ServerOptions{
             .address = loopback(port),
             .handler = std::move(layer),
             .screen = std::move(screen),
+            .decorate = std::move(decorate),
             .bodyLimit = bodyLimit,
             .bodies = nullptr,
             .tls = std::move(context),

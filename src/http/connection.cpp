@@ -225,6 +225,7 @@ void Connection::refuseBody(unsigned status, std::string_view text) {
     parser_.reset();
     Response refusal;
     writeError(refusal, text, status);
+    shared_.decorated(request_, refusal);
     answer(std::move(refusal), Then::linger);
 }
 
@@ -279,7 +280,9 @@ void Connection::written(const boost::system::error_code& ec, Then then) {
 
 // The answer to a request that cannot be served: plain text, no length, then close.
 void Connection::refuse(const wire::HeadRefusal& refusal) {
-    head_ = wire::refusalAnswer(refusal);
+    Response extra;
+    shared_.decorated(parser_ ? parser_->partialHead() : request_, extra);
+    head_ = wire::refusalAnswer(refusal, extra.headers);
     withStream([this](auto& stream) {
         asio::async_write(stream, asio::buffer(head_),
                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {

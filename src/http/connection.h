@@ -42,6 +42,7 @@ struct Shared {
 
     Handler handler;
     Screen screen;
+    Decorate decorate;
     BodyLimit bodyLimit;
     BodyBudget* bodies = &BodyBudget::process();
     std::shared_ptr<boost::asio::ssl::context> tls;
@@ -61,6 +62,10 @@ struct Shared {
 
     // Under mu: asks each connection, on its own strand, to close when idle or at once.
     void closeConnectionsLocked(bool evenBusy);
+    // An answer the server makes itself, with the headers every answer to the request carries.
+    void decorated(const Request& head, Response& answer) const {
+        if (decorate) decorate(head, answer);
+    }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -88,11 +88,15 @@ struct H2Session::Callbacks {
         const auto n = view(name, nameLength);
         const auto v = view(value, valueLength);
         stream->headBytes += nameLength + valueLength;
+        Request& request = stream->request;
         if (stream->headTooLarge || !wire::fieldFits(n, v) || stream->headBytes > wire::kMaxHeadBytes) {
             stream->headTooLarge = true;
+            // The refusal still answers to its origin: the first one is kept.
+            if (n == "origin" && wire::fieldFits(n, v) && request.headers.find("Origin") == request.headers.end()) {
+                request.headers.insert(n, v);
+            }
             return 0;
         }
-        Request& request = stream->request;
         if (n == ":method") {
             request.method = v;
         } else if (n == ":path") {
@@ -248,11 +252,13 @@ void H2Session::headerDone(Stream& stream) {
     stream.headerDone = true;
     Request& request = stream.request;
     stream.method = request.method;
+    const Shared& shared = connection_->shared();
     if (stream.headTooLarge) {
         Response response;
         response.status = 431;
         response.set("Content-Type", "text/plain; charset=utf-8");
         response.body = wire::refusalText({.status = 431, .detail = {}});
+        shared.decorated(request, response);
         return reject(stream, std::move(response));
     }
     auto target = wire::parseTarget(request.target);
@@ -266,7 +272,6 @@ void H2Session::headerDone(Stream& stream) {
     request.remoteAddress = connection_->remoteAddress();
     request.localAddress = connection_->localAddress();
     request.protocol = "HTTP/2.0";
-    const Shared& shared = connection_->shared();
     // A refusal from the head alone never waits for the body, nor holds it.
     if (shared.screen) {
         if (auto refused = shared.screen(request)) return reject(stream, std::move(*refused));
@@ -335,6 +340,7 @@ void H2Session::reject(Stream& stream, Response response) {
 void H2Session::rejectBody(Stream& stream, unsigned status, std::string_view text) {
     Response response;
     writeError(response, text, status);
+    connection_->shared().decorated(stream.request, response);
     reject(stream, std::move(response));
 }
 

@@ -61,6 +61,13 @@ using BodyLimit = std::function<std::size_t(const Request& head)>;
 // here is sent instead of calling the handler, and the body is never held.
 using Screen = std::function<std::optional<Response>(const Request& head)>;
 
+// Adds to an answer that the server makes itself, instead of the handler (a
+// body too large or cut short, a head it cannot read or serve), the headers
+// that every answer to the request carries: the cross-origin ones. `head`
+// holds what was read of the request's head, its fields at least up to the
+// point where reading failed.
+using Decorate = std::function<void(const Request& head, Response& answer)>;
+
 // The plain-text error answer: "Content-Type" text/plain; charset=utf-8,
 // "X-Content-Type-Options" nosniff (both replacing earlier values), the status,
 // and the message followed by one line feed. Headers set earlier stay.

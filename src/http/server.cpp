@@ -322,6 +322,7 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
         writeError(w, "404 page not found", 404);
     };
     shared.screen = std::move(options.screen);
+    shared.decorate = std::move(options.decorate);
     shared.bodyLimit = std::move(options.bodyLimit);
     if (options.bodies != nullptr) shared.bodies = options.bodies;
     shared.tls = std::move(options.tls);

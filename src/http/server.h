@@ -34,6 +34,8 @@ struct ServerOptions {
     Handler handler;
     // Empty: every head goes on to its body and the handler.
     Screen screen;
+    // Empty: the server's own answers carry only their own headers.
+    Decorate decorate;
     BodyLimit bodyLimit;  // empty: no limit
     // Null: the process's own (BodyBudget::process()).
     BodyBudget* bodies = nullptr;

@@ -174,17 +174,19 @@ void RequestParser::deliverBody(Request& request) {
 }
 
 std::expected<RequestHead, HeadRefusal> RequestParser::head() {
+    // Checked before the head is taken, so that a refused one stays readable.
+    auto target = parseTarget(request_.target);
+    if (!target) return std::unexpected(HeadRefusal{400, ""});
+    if (version_ >= 11 && request_.headers.find(boost::beast::http::field::host) == request_.headers.end()) {
+        return std::unexpected(HeadRefusal{400, "missing required Host header"});
+    }
     RequestHead head;
     head.keepAlive = keep_alive();
     Request& request = head.request;
     request = std::move(request_);
-    auto target = parseTarget(request.target);
-    if (!target) return std::unexpected(HeadRefusal{400, ""});
+    request_ = Request();
     request.path = std::move(target->path);
     request.rawQuery = std::move(target->rawQuery);
-    if (version_ >= 11 && request.headers.find(boost::beast::http::field::host) == request.headers.end()) {
-        return std::unexpected(HeadRefusal{400, "missing required Host header"});
-    }
     request.protocol = fmt::format("HTTP/{}.{}", version_ / 10, version_ % 10);
     head.expectContinue =
         version_ >= 11 && boost::beast::iequals(request.headers[boost::beast::http::field::expect], "100-continue");
@@ -220,9 +222,13 @@ std::string refusalText(const HeadRefusal& refusal) {
     return text;
 }
 
-std::string refusalAnswer(const HeadRefusal& refusal) {
-    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                       refusal.status, reasonPhrase(refusal.status), refusalText(refusal));
+std::string refusalAnswer(const HeadRefusal& refusal, const Headers& extra) {
+    std::string fields;
+    for (const auto& field : extra) {
+        fields.append(field.name_string()).append(": ").append(oneLine(field.value())).append("\r\n");
+    }
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
+                       refusal.status, reasonPhrase(refusal.status), fields, refusalText(refusal));
 }
 
 std::string answerHead(const Response& response, bool http10, bool keepAlive) {

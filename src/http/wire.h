@@ -64,6 +64,8 @@ public:
     // Once the head is done: the head, or the refusal of a target that cannot
     // be read or of an HTTP/1.1 request without Host. Call once.
     [[nodiscard]] std::expected<RequestHead, HeadRefusal> head();
+    // What was read of the head before it failed, or before head() took it.
+    [[nodiscard]] const Request& partialHead() const { return request_; }
     // Once the body is done: hands it to the request.
     void deliverBody(Request& request);
     // The body's bytes read so far.
@@ -115,8 +117,9 @@ struct ParsedHead {
 
 // The body of the answer to a refused head: "<status> <reason>", then ": <detail>" when there is one.
 [[nodiscard]] std::string refusalText(const HeadRefusal& refusal);
-// The whole answer to a refused head: plain text, no length, "Connection: close".
-[[nodiscard]] std::string refusalAnswer(const HeadRefusal& refusal);
+// The whole answer to a refused head: plain text, no length, "Connection:
+// close", and the `extra` fields (those every answer to the request carries).
+[[nodiscard]] std::string refusalAnswer(const HeadRefusal& refusal, const Headers& extra = {});
 
 // The status line and header fields of an HTTP/1.x answer, with the blank
 // line that ends them. The answer's own "Connection" field is left out; the

@@ -592,6 +592,11 @@ public:
                   },
                   limit, std::move(tls));
               o.bodies = &budget_;
+              o.decorate = [](const http::Request& head, http::Response& w) {
+                  if (head.headers["Origin"] == "https://shop.example") {
+                      w.set("Access-Control-Allow-Origin", "https://shop.example");
+                  }
+              };
               return o;
           }()) {}
 
@@ -1467,6 +1472,74 @@ TEST(ServerBodies, StreamCutShortNeverReachesTheHandler) {
             ASSERT_TRUE(next.has_value());
             EXPECT_EQ(next->body, "memory 0 whole");
         }
+    }
+}
+
+// ---- Answers the server makes itself ----
+
+TEST(ServerOwnAnswers, CarryTheHeadersOfEveryAnswerToTheRequest) {
+    const std::string allowed = "Origin: https://shop.example\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status;  // the status line's start
+        bool decorated;
+    };
+    const Case cases[] = {
+        {"413 by its length", "POST /u HTTP/1.1\r\nHost: h\r\n" + allowed + "Content-Length: 100\r\n\r\n", "HTTP/1.1 413", true},
+        {"413 chunked", "POST /u HTTP/1.1\r\nHost: h\r\n" + allowed + "Transfer-Encoding: chunked\r\n\r\n" + chunked(30, 11),
+         "HTTP/1.1 413", true},
+        {"503 no room for the body", "POST /u HTTP/1.1\r\nHost: h\r\n" + allowed + "Content-Length: 10\r\n\r\n" + pattern(10),
+         "HTTP/1.1 503", true},
+        {"400 cut short", "POST /u HTTP/1.1\r\nHost: h\r\n" + allowed + "Content-Length: 10\r\n\r\nab", "HTTP/1.1 400", true},
+        {"400 bad target", "GET /a%zz HTTP/1.1\r\nHost: h\r\n" + allowed + "\r\n", "HTTP/1.1 400", true},
+        {"400 no Host", "GET / HTTP/1.1\r\n" + allowed + "\r\n", "HTTP/1.1 400", true},
+        {"431 a field too large", "GET / HTTP/1.1\r\nHost: h\r\n" + allowed + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431", true},
+        {"413 to another origin", "POST /u HTTP/1.1\r\nHost: h\r\nOrigin: https://other.example\r\nContent-Length: 100\r\n\r\n",
+         "HTTP/1.1 413", false},
+    };
+    // Bodies of 10 bytes at most, of which 8 fit in the files' bound.
+    const http::BodyBounds bounds{.memory = 0, .perBody = 0, .files = 8, .folder = {}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BodyServer server(bounds, nullptr, 10);
+        Client client(server.port());
+        client.send(c.request);
+        client.closeSend();
+        const std::string answer = client.rest();
+        EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+        const auto header = answer.find("\r\nAccess-Control-Allow-Origin: https://shop.example\r\n");
+        EXPECT_EQ(header != std::string::npos && header < answer.find("\r\n\r\n"), c.decorated) << answer;
+    }
+
+    struct StreamCase {
+        const char* name;
+        std::optional<std::size_t> declared;
+        std::size_t sent;
+        H2Client::Fields fields;
+        int status;
+    };
+    const StreamCase streams[] = {
+        {"HTTP/2 413 by its length", 100, 0, {}, 413},
+        {"HTTP/2 413 by its data", std::nullopt, 30, {}, 413},
+        {"HTTP/2 503 no room for the body", 10, 10, {}, 503},
+        {"HTTP/2 431 a field too large", 0, 0, {{"x-big", std::string(65535, 'a')}}, 431},
+    };
+    for (const auto& c : streams) {
+        SCOPED_TRACE(c.name);
+        BodyServer server(bounds, serverTls(), 10);
+        H2Client client(server.port());
+        H2Client::Fields fields = c.fields;
+        fields.emplace_back("origin", "https://shop.example");
+        ASSERT_NE(client.upload("/u", pattern(c.sent), c.declared, true, fields), 0);
+        const auto answer = client.answer();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, c.status);
+        const auto& h = answer->headers;
+        EXPECT_NE(std::find(h.begin(), h.end(), std::pair<std::string, std::string>("access-control-allow-origin",
+                                                                                    "https://shop.example")),
+                  h.end());
     }
 }
 
