@@ -45,6 +45,21 @@ void Shared::closeConnectionsLocked(bool evenBusy) {
     }
 }
 
+std::optional<Shared::Entry> Shared::idlestLocked() const {
+    // A connection in the list is alive while mu is held: it leaves the list
+    // under mu before its members go.
+    const Entry* idlest = nullptr;
+    std::uint64_t since = Connection::kBusy;
+    for (const auto& [raw, entry] : connections) {
+        if (const auto stamp = raw->idleSince(); stamp < since) {
+            since = stamp;
+            idlest = &entry;
+        }
+    }
+    if (idlest == nullptr) return std::nullopt;
+    return *idlest;
+}
+
 Connection::Connection(Shared& shared, tcp::socket socket)
     : shared_(shared), strand_(socket.get_executor()), socket_(std::move(socket)) {
     boost::system::error_code ec;
@@ -56,6 +71,8 @@ Connection::Connection(Shared& shared, tcp::socket socket)
         socket_.non_blocking(true, ec);
         peekable_ = !ec;
     }
+    // No request under way until its first bytes arrive.
+    markIdle();
 }
 
 Connection::~Connection() {
@@ -110,6 +127,7 @@ void Connection::serveHttp2() {
 void Connection::awaitRequest() {
     if (state_ == State::closed) return;
     state_ = State::idle;
+    markIdle();
     if (shared_.closing) return close();
     parser_.reset();
     request_ = Request();
@@ -145,6 +163,7 @@ void Connection::awoken() {
 void Connection::readHead() {
     if (state_ == State::closed) return;
     state_ = State::busy;
+    markBusy();
     parser_ = std::make_unique<wire::RequestParser>(*shared_.bodies);
     withStream([this](auto& stream) {
         bhttp::async_read_header(stream, buffer_, *parser_,
@@ -298,6 +317,7 @@ void Connection::lingeringClose() {
     boost::system::error_code ec;
     lowest().shutdown(tcp::socket::shutdown_send, ec);
     state_ = State::idle;
+    markIdle();
     if (shared_.closing) return close();
     parser_.reset();
     scrap_ = std::make_unique<std::array<char, 16384>>();
@@ -331,8 +351,26 @@ void Connection::closeIfIdle() {
     }
 }
 
+bool Connection::evict() {
+    switch (state_) {
+    case State::fresh:
+    case State::idle:
+        close();
+        return true;
+    case State::h2:
+        if (auto session = h2_.lock(); session && !session->idle()) return false;
+        close();
+        return true;
+    case State::busy:
+    case State::closed:
+        break;
+    }
+    return false;
+}
+
 void Connection::close() {
     if (state_ == State::closed) return;
+    markBusy();
     if (state_ == State::h2) {
         if (auto session = h2_.lock()) session->terminate();
     }

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ struct Shared {
     BodyBudget* bodies = &BodyBudget::process();
     std::shared_ptr<boost::asio::ssl::context> tls;
     Engine& engine;
+    // The server's order of events, which stamps a connection as it becomes
+    // idle: the lowest stamp is the connection idle the longest.
+    std::atomic<std::uint64_t> clock = 0;
 
     struct Entry {
         std::weak_ptr<Connection> connection;
@@ -62,6 +66,8 @@ struct Shared {
 
     // Under mu: asks each connection, on its own strand, to close when idle or at once.
     void closeConnectionsLocked(bool evenBusy);
+    // Under mu: the connection idle the longest (no request under way), if any.
+    [[nodiscard]] std::optional<Entry> idlestLocked() const;
     // An answer the server makes itself, with the headers every answer to the request carries.
     void decorated(const Request& head, Response& answer) const {
         if (decorate) decorate(head, answer);
@@ -84,6 +90,19 @@ public:
     void closeIfIdle();
     // On the strand: closes the connection whatever it is doing.
     void close();
+    // On the strand: closes the connection if it still has no request under
+    // way, to make room at the descriptor limit; whether it did.
+    bool evict();
+
+    // Stamped from Shared::clock when the connection became idle; kBusy while
+    // a request is under way or once it is closed.
+    static constexpr std::uint64_t kBusy = std::numeric_limits<std::uint64_t>::max();
+    [[nodiscard]] std::uint64_t idleSince() const { return idleSince_; }
+    // On the strand.
+    void markIdle() {
+        if (state_ != State::closed) idleSince_ = shared_.clock.fetch_add(1);
+    }
+    void markBusy() { idleSince_ = kBusy; }
 
     [[nodiscard]] const boost::asio::any_io_executor& strand() const { return strand_; }
     [[nodiscard]] Shared& shared() const { return shared_; }
@@ -124,6 +143,7 @@ private:
     std::string remote_;
     std::string local_;
     State state_ = State::fresh;
+    std::atomic<std::uint64_t> idleSince_ = kBusy;
     // A plain socket set non-blocking once, so that an idle wake-up can peek without waiting.
     bool peekable_ = false;
     std::weak_ptr<H2Session> h2_;

@@ -75,6 +75,7 @@ struct H2Session::Callbacks {
     static int beginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             auto& self = of(user);
+            if (self.streams_.empty()) self.connection_->markBusy();
             self.streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>(frame->hd.stream_id));
         }
         return 0;
@@ -139,7 +140,9 @@ struct H2Session::Callbacks {
 
     // A stream reset or cut off before the end of its body is dropped with it.
     static int streamClosed(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
-        of(user).streams_.erase(id);
+        auto& self = of(user);
+        self.streams_.erase(id);
+        if (self.streams_.empty()) self.connection_->markIdle();
         return 0;
     }
 

@@ -37,6 +37,8 @@ public:
     void goAway();
     // Closes the connection at once.
     void terminate();
+    // Whether no stream is open: no request under way.
+    [[nodiscard]] bool idle() const { return streams_.empty(); }
 
 private:
     struct Stream;

@@ -209,31 +209,81 @@ private:
     void accepted(const boost::system::error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec) {
-            if (outOfDescriptors(ec) && shedOne()) {
-                wire::logLine(fmt::format("http: Accept error: {}; connection closed", systemText(ec)));
-                return next();
-            }
+            if (outOfDescriptors(ec)) return awaitPending(systemText(ec));
             if (!temporaryAcceptError(ec)) {
                 return close(errors::Error(
                     fmt::format("accept tcp {}: accept: {}", wire::endpointText(bound_), systemText(ec))));
             }
-            // Back off from 5 ms, doubling up to 1 s, while the system is short of resources.
-            delay_ = std::clamp(delay_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-            wire::logLine(fmt::format("http: Accept error: {}; retrying in {}ms", systemText(ec), delay_.count()));
-            retry_.expires_after(delay_);
-            retry_.async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
-                if (!waited && self->acceptor_.is_open()) self->next();
-            });
-            return;
+            return retryLater(systemText(ec));
         }
         delay_ = std::chrono::milliseconds(0);
         adopt(std::move(socket));
         next();
     }
 
-    // At the descriptor limit a pending connection can neither be served nor
-    // accepted, and would wait in the backlog: the spare descriptor is given
-    // up for a moment to accept it and close it at once.
+    // Back off from 5 ms, doubling up to 1 s, while the system is short of resources.
+    void retryLater(const std::string& reason) {
+        delay_ = std::clamp(delay_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        wire::logLine(fmt::format("http: Accept error: {}; retrying in {}ms", reason, delay_.count()));
+        retry_.expires_after(delay_);
+        retry_.async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
+            if (!waited && self->acceptor_.is_open()) self->next();
+        });
+    }
+
+    // At the descriptor limit the system refuses every accept, a connection
+    // waiting or not: room is made once one is waiting.
+    void awaitPending(std::string reason) {
+        acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), reason = std::move(reason)](
+                                                           const boost::system::error_code& ec) {
+            if (ec || !self->acceptor_.is_open()) return;
+            if (!self->evictIdlest(reason)) self->shedOrRetry(reason);
+        });
+    }
+
+    void shedOrRetry(const std::string& reason) {
+        if (!shedOne()) return retryLater(reason);
+        wire::logLine(fmt::format("http: Accept error: {}; connection closed", reason));
+        next();
+    }
+
+    // The connection idle the longest makes room for the waiting one, as an
+    // idle keep-alive connection can be opened again by its client. It is
+    // closed on its own strand, if it is still idle by then; the accept
+    // follows. False when no connection is idle.
+    bool evictIdlest(std::string reason) {
+        std::optional<detail::Shared::Entry> idlest;
+        {
+            std::lock_guard lock(shared_.mu);
+            idlest = shared_.idlestLocked();
+        }
+        if (!idlest) return false;
+        asio::post(idlest->strand, [self = shared_from_this(), connection = idlest->connection,
+                                    reason = std::move(reason)]() mutable {
+            std::string peer;
+            bool evicted = false;
+            if (auto c = connection.lock()) {
+                peer = c->remoteAddress();
+                evicted = c->evict();
+            }
+            asio::post(self->strand_, [self, evicted, peer = std::move(peer), reason = std::move(reason)] {
+                self->madeRoom(evicted, peer, reason);
+            });
+        });
+        return true;
+    }
+
+    void madeRoom(bool evicted, const std::string& peer, const std::string& reason) {
+        if (!acceptor_.is_open()) return;
+        // It had a request under way by then: the waiting one gives way instead.
+        if (!evicted) return shedOrRetry(reason);
+        wire::logLine(fmt::format("http: Accept error: {}; closed the connection idle the longest, from {}", reason, peer));
+        next();
+    }
+
+    // With no connection idle, a waiting connection can neither be served nor
+    // accepted, and would wait in the backlog: the spare descriptor is given up
+    // for a moment to accept it and close it at once.
     bool shedOne() {
         if (!spare_.is_open()) return false;
         boost::system::error_code ec;

@@ -7,8 +7,10 @@
 // handler on a thread of the server's reused threads, and a long handler never
 // holds up the others. An HTTP/1.x connection serves its requests one after
 // another. There are no time-outs. Request bodies are held within the bounds
-// of a BodyBudget (body.h). Running out of descriptors, threads or memory
-// closes the connection concerned; the server goes on.
+// of a BodyBudget (body.h). At the descriptor limit a new connection takes the
+// place of the one idle the longest (no request under way); with none idle,
+// it is closed. Running out of threads or memory closes the connection
+// concerned; the server goes on.
 
 #include <chrono>
 #include <memory>

@@ -152,15 +152,7 @@ public:
         parser.body_limit(boost::none);
         std::optional<boost::system::error_code> done;
         bhttp::async_read(socket_, buffer_, parser, [&](boost::system::error_code ec, std::size_t) { done = ec; });
-        context_.restart();
-        context_.run_for(bound);
-        if (!done) {
-            socket_.cancel();
-            context_.restart();
-            context_.run();
-            return std::nullopt;
-        }
-        if (*done) return std::nullopt;
+        if (!finishWithin(bound, done) || *done) return std::nullopt;
         return parser.release();
     }
 
@@ -174,11 +166,30 @@ public:
         return out;
     }
 
+    // Whether the server closes the connection (or resets it) within the bound.
+    bool closedWithin(std::chrono::milliseconds bound) {
+        std::array<char, 1> byte{};
+        std::optional<boost::system::error_code> done;
+        socket_.async_read_some(asio::buffer(byte), [&](boost::system::error_code ec, std::size_t) { done = ec; });
+        return finishWithin(bound, done) && static_cast<bool>(*done);
+    }
+
     void close() { socket_.close(); }
 
     [[nodiscard]] std::string local() const { return endpointText(socket_.local_endpoint()); }
 
 private:
+    // Runs the read begun on the socket for at most the bound; whether it ended.
+    bool finishWithin(std::chrono::milliseconds bound, const std::optional<boost::system::error_code>& done) {
+        context_.restart();
+        context_.run_for(bound);
+        if (done) return true;
+        socket_.cancel();
+        context_.restart();
+        context_.run();
+        return false;
+    }
+
     asio::io_context context_;
     tcp::socket socket_{context_};
     boost::beast::flat_buffer buffer_;
@@ -1638,33 +1649,84 @@ TEST(ServerLimits, ConnectionsBeyondTheDescriptorLimitLeaveTheServerServing) {
         SCOPED_TRACE(spare);
         ServerWithFewDescriptors server(spare);
         ASSERT_NE(server.port(), 0);
-        Client first(server.port());
-        ASSERT_EQ(first.exchange(request).body(), "ok");
 
-        // Far more connections than the server has descriptors for; those it
-        // cannot take in are closed.
+        // Far more connections than the server has descriptors for, silent:
+        // each takes the place of the one idle the longest, and so does a
+        // new one that asks something.
         asio::io_context context;
         std::vector<tcp::socket> more;
         for (int i = 0; i < 100; ++i) {
             more.emplace_back(context);
             more.back().connect({asio::ip::make_address("127.0.0.1"), server.port()});
         }
-        first.send(request);
-        auto answer = first.readWithin(10s);
+        Client asking(server.port());
+        asking.send(request);
+        auto answer = asking.readWithin(10s);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->body(), "ok");
 
-        // Once they are gone, new connections are served again; until the
-        // server has seen them go, a new one may still be closed.
         more.clear();
-        std::optional<std::string> body;
-        for (int attempt = 0; attempt < 100 && !body; ++attempt) {
-            Client fresh(server.port());
-            fresh.send(request);
-            if (auto again = fresh.readWithin(10s)) body = again->body();
-        }
-        EXPECT_EQ(body, "ok");
+        Client fresh(server.port());
+        EXPECT_EQ(fresh.exchange(request).body(), "ok");
         EXPECT_TRUE(server.running());
+    }
+}
+
+TEST(ServerLimits, AtTheDescriptorLimitTheConnectionIdleTheLongestMakesRoom) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string upload = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n";
+    ServerWithFewDescriptors server(20);
+    ASSERT_NE(server.port(), 0);
+
+    // A request under way, first of all: its head read, its body awaited.
+    Client busy(server.port());
+    ASSERT_EQ(busy.exchange(upload).result_int(), 100U);
+
+    // Twice as many idle connections as there are descriptors, one after
+    // another: each is served, the ones idle the longest making room.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<Client>(server.port()));
+        idle.back()->send(request);
+        const auto answer = idle.back()->readWithin(10s);
+        ASSERT_TRUE(answer.has_value()) << "connection " << i;
+        EXPECT_EQ(answer->body(), "ok");
+    }
+    EXPECT_TRUE(idle.front()->closedWithin(10s));
+    EXPECT_EQ(idle.back()->exchange(request).body(), "ok");
+
+    // The request under way was left alone.
+    busy.send("xy");
+    const auto answer = busy.readWithin(10s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body(), "ok");
+    EXPECT_TRUE(server.running());
+}
+
+TEST(ServerLimits, AtTheDescriptorLimitARequestUnderWayIsNeverClosed) {
+    const std::string upload = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n";
+    ServerWithFewDescriptors server(20);
+    ASSERT_NE(server.port(), 0);
+    // Every connection has a request under way: a new one gives way instead.
+    std::vector<std::unique_ptr<Client>> busy;
+    std::size_t refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto client = std::make_unique<Client>(server.port());
+        client->send(upload);
+        if (const auto proceed = client->readWithin(10s)) {
+            ASSERT_EQ(proceed->result_int(), 100U);
+            busy.push_back(std::move(client));
+        } else {
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0U);
+    ASSERT_FALSE(busy.empty());
+    for (auto& client : busy) {
+        client->send("xy");
+        const auto answer = client->readWithin(10s);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->body(), "ok");
     }
 }
 
