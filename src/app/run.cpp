@@ -18,8 +18,6 @@ namespace app {
 
 namespace {
 
-constexpr std::chrono::seconds kShutdownDeadline{5};
-
 // The program context: cancelled once, watched only by run's final wait.
 class Context {
 public:
@@ -97,6 +95,7 @@ void Program::run() {
             .decorate = std::move(decorate),
             .bodyLimit = bodyLimit,
             .bodies = nullptr,
+            .bindWait = {},
             .tls = std::move(context),
         });
     };
@@ -131,7 +130,7 @@ void Program::run() {
 }
 
 void Program::shutdownServers() {
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + shutdownDeadline;
     std::shared_ptr<http::Server> plain;
     std::shared_ptr<http::Server> secure;
     {
@@ -139,8 +138,18 @@ void Program::shutdownServers() {
         plain = server;
         secure = tlsServer;
     }
-    std::jthread plainTask([&] { shutdownServer(*this, plain, deadline, "plain-text"); });
-    std::jthread tlsTask([&] { shutdownServer(*this, secure, deadline, "TLS"); });
+    {
+        std::jthread plainTask([&] { shutdownServer(*this, plain, deadline, "plain-text"); });
+        std::jthread tlsTask([&] { shutdownServer(*this, secure, deadline, "TLS"); });
+    }
+    // Connections still open past the deadline are closed too: a new copy of
+    // the program started next (an update, the move into the program
+    // directory) binds the same ports, which Windows keeps while a connection
+    // accepted on them is open. Their requests end with no answer, as they
+    // would with the process.
+    for (const auto& stopped : {plain, secure}) {
+        if (stopped) stopped->closeConnections();
+    }
 }
 
 void Program::shutdown() {

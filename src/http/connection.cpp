@@ -250,9 +250,20 @@ void Connection::refuseBody(unsigned status, std::string_view text) {
 
 void Connection::dispatch() {
     parser_.reset();
+    {
+        // An abort that came first leaves no handler to run.
+        std::unique_lock lock(closing_);
+        if (aborted_) {
+            lock.unlock();
+            return close(true);
+        }
+        inHandler_ = true;
+    }
     shared_.engine.runHandler([self = shared_from_this(), request = std::move(request_)]() mutable {
         Response response;
-        const bool handled = wire::callHandler(self->shared_.handler, response, request);
+        // A request still waiting for its turn when its connection was
+        // aborted never starts.
+        const bool handled = self->aborted() || wire::callHandler(self->shared_.handler, response, request);
         request = Request();
         // Back on the strand: at once when the handler ran there, else through
         // it; only the strand may release the connection.
@@ -263,7 +274,20 @@ void Connection::dispatch() {
     });
 }
 
+bool Connection::aborted() {
+    std::lock_guard lock(closing_);
+    return aborted_;
+}
+
 void Connection::answered(bool handled, Response response) {
+    {
+        std::unique_lock lock(closing_);
+        inHandler_ = false;
+        if (aborted_) {
+            lock.unlock();
+            return close(true);
+        }
+    }
     if (state_ == State::closed) return;
     // A handler that ended in an exception drops its connection.
     if (!handled) return close();
@@ -368,16 +392,38 @@ bool Connection::evict() {
     return false;
 }
 
-void Connection::close() {
+void Connection::abort(std::function<void()> closed) {
+    {
+        std::lock_guard lock(closing_);
+        aborted_ = true;
+        if (inHandler_) {
+            // The handler holds the strand, and the socket waits for its answer.
+            boost::system::error_code ec;
+            lowest().set_option(asio::socket_base::linger(true, 0), ec);
+            lowest().close(ec);
+            closed();
+            return;
+        }
+    }
+    asio::post(strand_, [self = shared_from_this(), closed = std::move(closed)] {
+        self->close(true);
+        closed();
+    });
+}
+
+void Connection::close(bool reset) {
     if (state_ == State::closed) return;
     markBusy();
+    std::lock_guard lock(closing_);
+    boost::system::error_code ec;
+    // A reset leaves the port nothing to wait for: no closing handshake, no time-wait.
+    if (reset) lowest().set_option(asio::socket_base::linger(true, 0), ec);
     if (state_ == State::h2) {
         if (auto session = h2_.lock()) session->terminate();
     }
     state_ = State::closed;
     // Cancels whatever is pending; the completion handlers then let go of the connection.
-    boost::system::error_code ec;
-    lowest().shutdown(tcp::socket::shutdown_both, ec);
+    if (!reset) lowest().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close(ec);
 }
 

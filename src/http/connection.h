@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -88,8 +89,13 @@ public:
     // On the strand, from shutdown(): closes the connection when it is idle;
     // a busy one closes itself once it becomes idle.
     void closeIfIdle();
-    // On the strand: closes the connection whatever it is doing.
-    void close();
+    // On the strand: closes the connection whatever it is doing; with
+    // `reset`, abortively, so that nothing of it stays behind on the port.
+    void close(bool reset = false);
+    // From any thread: closes the connection at once, busy or not, even while
+    // a handler holds its strand (the handler ends, its answer is dropped),
+    // and calls `closed` once its socket is closed.
+    void abort(std::function<void()> closed);
     // On the strand: closes the connection if it still has no request under
     // way, to make room at the descriptor limit; whether it did.
     bool evict();
@@ -126,6 +132,7 @@ private:
     void readBody(std::size_t limit);
     void bodyRead(const boost::system::error_code& ec);
     void dispatch();
+    [[nodiscard]] bool aborted();
     void answered(bool handled, Response response);
     void answer(Response response, Then then);
     void written(const boost::system::error_code& ec, Then then);
@@ -144,6 +151,11 @@ private:
     std::string local_;
     State state_ = State::fresh;
     std::atomic<std::uint64_t> idleSince_ = kBusy;
+    // Lets abort() close the socket from another thread while a handler holds
+    // the strand: nothing else touches the socket meanwhile.
+    std::mutex closing_;
+    bool inHandler_ = false;  // guarded by closing_
+    bool aborted_ = false;    // guarded by closing_
     // A plain socket set non-blocking once, so that an idle wake-up can peek without waiting.
     bool peekable_ = false;
     std::weak_ptr<H2Session> h2_;

@@ -14,8 +14,11 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "http/connection.h"
 #include "http/wire.h"
@@ -153,12 +156,16 @@ public:
     Listener(asio::io_context& io, detail::Shared& shared)
         : io_(io), shared_(shared), strand_(asio::make_strand(io)), acceptor_(strand_), retry_(strand_), spare_(io) {}
 
-    [[nodiscard]] errors::Status listen(const tcp::endpoint& endpoint) {
+    // `inUse`: the bind failed on a port that another socket holds.
+    [[nodiscard]] errors::Status listen(const tcp::endpoint& endpoint, bool& inUse) {
         const std::string where = wire::endpointText(endpoint);
         boost::system::error_code ec;
         if (acceptor_.open(endpoint.protocol(), ec); ec) return step(where, "socket", ec);
         if (acceptor_.set_option(OwnPort(true), ec); ec) return step(where, "setsockopt", ec);
-        if (acceptor_.bind(endpoint, ec); ec) return step(where, "bind", ec);
+        if (acceptor_.bind(endpoint, ec); ec) {
+            inUse = ec == asio::error::address_in_use;
+            return step(where, "bind", ec);
+        }
         if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) return step(where, "listen", ec);
         bound_ = acceptor_.local_endpoint(ec);
         // Only the shedding below accepts synchronously; it must never block.
@@ -339,19 +346,40 @@ struct Server::Impl {
     bool serving = false;
     std::shared_ptr<Listener> listener;  // while it accepts
 
+    std::function<void(std::chrono::milliseconds)> bindWait;
+
     [[nodiscard]] errors::Status serveOnce();
+    // A listener bound to the endpoint, trying again while its port is in use.
+    [[nodiscard]] errors::Result<std::shared_ptr<Listener>> bind(const tcp::endpoint& endpoint);
     // Under shared.mu: begins closing; the listener closes on its own strand.
     void closeLocked() {
         shared.closing = true;
         if (listener) listener->closeSoon();
+        shared.changed.notify_all();
     }
 };
+
+errors::Result<std::shared_ptr<Listener>> Server::Impl::bind(const tcp::endpoint& endpoint) {
+    for (std::chrono::milliseconds waited{0};; waited += kBindRetryEvery) {
+        auto accepting = std::make_shared<Listener>(engine.io(), shared);
+        bool inUse = false;
+        auto listened = accepting->listen(endpoint, inUse);
+        if (listened) return accepting;
+        if (!inUse || waited >= kBindRetryFor) return errors::forward(listened);
+        if (waited.count() == 0) {
+            wire::logLine(fmt::format("http: {}; trying again for {} ms", listened.error().text(), kBindRetryFor.count()));
+        }
+        bindWait(kBindRetryEvery);
+        if (shared.closing) return errors::fail(errServerClosed());
+    }
+}
 
 errors::Status Server::Impl::serveOnce() {
     auto endpoint = listenEndpoint(engine.io(), address);
     if (!endpoint) return errors::forward(endpoint);
-    auto accepting = std::make_shared<Listener>(engine.io(), shared);
-    if (auto listened = accepting->listen(*endpoint); !listened) return listened;
+    auto bound = bind(*endpoint);
+    if (!bound) return errors::forward(bound);
+    const std::shared_ptr<Listener> accepting = std::move(*bound);
     std::unique_lock lock(shared.mu);
     if (shared.closing) return errors::fail(errServerClosed());
     if (auto started = engine.start(); !started) return started;
@@ -376,6 +404,10 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
     shared.bodyLimit = std::move(options.bodyLimit);
     if (options.bodies != nullptr) shared.bodies = options.bodies;
     shared.tls = std::move(options.tls);
+    impl_->bindWait = options.bindWait ? std::move(options.bindWait) : [&shared](std::chrono::milliseconds delay) {
+        std::unique_lock lock(shared.mu);
+        shared.changed.wait_for(lock, delay, [&] { return shared.closing.load(); });
+    };
     if (shared.tls) SSL_CTX_set_alpn_select_cb(shared.tls->native_handle(), selectProtocol, nullptr);
 }
 
@@ -419,6 +451,36 @@ errors::Status Server::shutdown(std::chrono::steady_clock::time_point deadline) 
     bool done = shared.changed.wait_until(lock, deadline, [&] { return !impl_->serving && shared.connections.empty(); });
     if (!done) return errors::fail(errDeadlineExceeded());
     return {};
+}
+
+void Server::closeConnections() {
+    auto& shared = impl_->shared;
+    std::vector<std::shared_ptr<detail::Connection>> open;
+    {
+        // The listening socket first: shutdown() closes it on the listener's
+        // strand, which a past deadline does not wait for.
+        std::unique_lock lock(shared.mu);
+        shared.changed.wait(lock, [&] { return !impl_->listener || impl_->listener->endedLocked(); });
+        for (const auto& [raw, entry] : shared.connections) {
+            if (auto connection = entry.connection.lock()) open.push_back(std::move(connection));
+        }
+    }
+    struct Left {
+        std::mutex mu;
+        std::condition_variable none;
+        std::size_t count = 0;
+    };
+    const auto left = std::make_shared<Left>();
+    left->count = open.size();
+    for (auto& connection : open) {
+        connection->abort([left] {
+            std::lock_guard lock(left->mu);
+            if (--left->count == 0) left->none.notify_all();
+        });
+    }
+    open.clear();
+    std::unique_lock lock(left->mu);
+    left->none.wait(lock, [&] { return left->count == 0; });
 }
 
 std::shared_ptr<asio::ssl::context> makeTlsContext() {

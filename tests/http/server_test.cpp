@@ -357,14 +357,17 @@ public:
 
     void reset(std::int32_t id) {
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-        flush();
+        (void)flush();
     }
 
-    void flush() {
+    // Whether everything went out: a server that closed the connection takes nothing.
+    bool flush() {
         const std::uint8_t* data = nullptr;
-        for (ssize_t n; (n = nghttp2_session_mem_send(session_.get(), &data)) > 0;) {
-            asio::write(stream_, asio::buffer(data, static_cast<std::size_t>(n)));
+        boost::system::error_code ec;
+        for (ssize_t n; !ec && (n = nghttp2_session_mem_send(session_.get(), &data)) > 0;) {
+            asio::write(stream_, asio::buffer(data, static_cast<std::size_t>(n)), ec);
         }
+        return !ec;
     }
 
     void close() { stream_.next_layer().close(); }
@@ -417,7 +420,7 @@ private:
         const auto until = in(bound);
         std::array<std::uint8_t, 16384> input{};
         for (;;) {
-            flush();
+            if (!flush()) return false;
             if (done()) return true;
             std::optional<boost::system::error_code> read;
             std::size_t length = 0;
@@ -907,6 +910,7 @@ TEST(ServerListen, FailuresNameTheAddressAndTheSystemMessage) {
         SCOPED_TRACE(c.address);
         http::ServerOptions o;
         o.address = c.address;
+        o.bindWait = [](std::chrono::milliseconds) {};
         http::Server server(std::move(o));
         auto served = server.serve();
         ASSERT_FALSE(served.has_value());
@@ -942,6 +946,54 @@ TEST(ServerListen, PortCannotBeTakenOver) {
     }
     Client client(running.port());
     EXPECT_EQ(client.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n").body(), "ours");
+}
+
+TEST(ServerListen, PortInUseIsTriedAgain) {
+    struct Case {
+        const char* name;
+        std::size_t freeAfter;     // waits before the port is let go; 0: never
+        std::size_t shutdownAfter;  // waits before the server is shut down; 0: never
+        std::size_t waits;
+        std::string error;  // empty: it serves
+    };
+    const Case cases[] = {
+        {"let go after two waits", 2, 0, 2, ""},
+        {"held throughout", 0, 0, 20, "bind"},
+        {"shut down while it waits", 0, 1, 1, "http: Server closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context context;
+        std::optional<tcp::acceptor> taken(std::in_place, context, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0},
+                                           false);
+        const unsigned short port = taken->local_endpoint().port();
+        std::vector<std::chrono::milliseconds> waits;
+        http::Server* serving = nullptr;
+        http::ServerOptions o = options([](http::Response& w, const http::Request&) { w.body = "ok"; });
+        o.address = "127.0.0.1:" + std::to_string(port);
+        o.bindWait = [&](std::chrono::milliseconds delay) {
+            waits.push_back(delay);
+            if (waits.size() == c.freeAfter) taken.reset();
+            // A deadline already past: the shutdown marks the server closed and returns at once.
+            if (waits.size() == c.shutdownAfter) (void)serving->shutdown(std::chrono::steady_clock::now());
+        };
+        http::Server server(std::move(o));
+        serving = &server;
+        auto served = std::async(std::launch::async, [&] { return server.serve(); });
+        if (c.error.empty()) {
+            ASSERT_TRUE(eventually([&] { return server.boundPort() == port; }));
+            Client client(port);
+            EXPECT_EQ(client.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n").body(), "ok");
+            EXPECT_TRUE(server.shutdown(in(5s)).has_value());
+        }
+        const auto result = served.get();
+        ASSERT_FALSE(result.has_value());
+        const std::string want = c.error == "bind" ? "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " + addressInUse()
+                                 : c.error.empty() ? "http: Server closed"
+                                                   : c.error;
+        EXPECT_EQ(result.error().text(), want);
+        EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(c.waits, http::kBindRetryEvery));
+    }
 }
 
 TEST(ServerListen, PortZeroIsChosenBySystem) {
@@ -1022,6 +1074,75 @@ TEST(ServerShutdown, BusyConnectionOutlivesDeadlineThenCloses) {
     EXPECT_EQ(busy.rest(), "");
     // A second shutdown only waits for what is still busy: nothing.
     EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
+}
+
+TEST(ServerShutdown, ClosingWhatOutlivedTheDeadlineFreesThePort) {
+    enum class Busy { readingABody, inItsHandler, inAStreamsHandler };
+    struct Case {
+        const char* name;
+        Busy busy;
+    };
+    const Case cases[] = {
+        {"a connection reading a body", Busy::readingABody},
+        {"a connection in its handler", Busy::inItsHandler},
+        {"an HTTP/2 stream in its handler", Busy::inAStreamsHandler},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate entered;
+        Gate release;
+        const bool h2 = c.busy == Busy::inAStreamsHandler;
+        std::optional<Running> running(std::in_place, options(
+                                                          [&](http::Response& w, const http::Request&) {
+                                                              entered.open();
+                                                              (void)release.wait();
+                                                              w.body = "late";
+                                                          },
+                                                          1 << 20, h2 ? serverTls() : nullptr));
+        const unsigned short port = running->port();
+        std::optional<Client> client;
+        std::future<std::optional<H2Client::Answer>> stream;
+        if (c.busy == Busy::readingABody) {
+            client.emplace(port);
+            // Told to go on: the server has read the head and waits for the body.
+            EXPECT_EQ(client->exchange("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n")
+                          .result_int(),
+                      100U);
+        } else if (c.busy == Busy::inItsHandler) {
+            client.emplace(port);
+            client->send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+            ASSERT_TRUE(entered.wait());
+        } else {
+            stream = std::async(std::launch::async, [port] { return H2Client(port).request("/slow", {}); });
+            ASSERT_TRUE(entered.wait());
+        }
+
+        auto late = running->server().shutdown(std::chrono::steady_clock::now());
+        ASSERT_FALSE(late.has_value());
+        EXPECT_TRUE(late.error().is(http::errDeadlineExceeded()));
+        running->server().closeConnections();
+        if (client) {
+            EXPECT_TRUE(client->closedWithin(10s));
+        }
+
+        // Another server binds the port at once, even where a port is held
+        // exclusively while a connection accepted on it is open.
+        http::ServerOptions next = options([](http::Response& w, const http::Request&) { w.body = "next"; });
+        next.address = "127.0.0.1:" + std::to_string(port);
+        next.bindWait = [](std::chrono::milliseconds) { ADD_FAILURE() << "the port is still in use"; };
+        http::Server successor(std::move(next));
+        auto served = std::async(std::launch::async, [&] { return successor.serve(); });
+        EXPECT_TRUE(eventually([&] { return successor.boundPort() == port; }));
+        EXPECT_TRUE(successor.shutdown(in(5s)).has_value());
+        (void)served.get();
+
+        // The handler ends as it would; its answer goes nowhere.
+        release.open();
+        if (stream.valid()) {
+            EXPECT_FALSE(stream.get().has_value());
+        }
+        running.reset();
+    }
 }
 
 // ---- TLS, ALPN and HTTP/2 ----
