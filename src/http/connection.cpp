@@ -157,6 +157,9 @@ void Connection::awoken() {
     char byte = 0;
     if (peekable_) socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitRequest();
+    // A client that left between requests: closed at once, never counted as
+    // a request under way.
+    if (ec == asio::error::eof) return close();
     readHead();
 }
 
