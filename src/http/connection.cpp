@@ -388,8 +388,10 @@ bool Connection::evict() {
         if (auto session = h2_.lock(); session && !session->idle()) return false;
         close();
         return true;
-    case State::busy:
     case State::closed:
+        // Closed meanwhile (its client left): its descriptor is free all the same.
+        return true;
+    case State::busy:
         break;
     }
     return false;

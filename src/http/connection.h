@@ -97,7 +97,8 @@ public:
     // and calls `closed` once its socket is closed.
     void abort(std::function<void()> closed);
     // On the strand: closes the connection if it still has no request under
-    // way, to make room at the descriptor limit; whether it did.
+    // way, to make room at the descriptor limit; whether its descriptor is
+    // free now.
     bool evict();
 
     // Stamped from Shared::clock when the connection became idle; kBusy while

@@ -216,7 +216,11 @@ private:
     void accepted(const boost::system::error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec) {
-            if (outOfDescriptors(ec)) return awaitPending(systemText(ec));
+            if (outOfDescriptors(ec)) {
+                // Refused while a connection is known to wait: room is made for it.
+                if (std::exchange(waiting_, false)) return makeRoom(systemText(ec));
+                return awaitPending();
+            }
             if (!temporaryAcceptError(ec)) {
                 return close(errors::Error(
                     fmt::format("accept tcp {}: accept: {}", wire::endpointText(bound_), systemText(ec))));
@@ -224,6 +228,7 @@ private:
             return retryLater(systemText(ec));
         }
         delay_ = std::chrono::milliseconds(0);
+        waiting_ = false;
         adopt(std::move(socket));
         next();
     }
@@ -239,13 +244,18 @@ private:
     }
 
     // At the descriptor limit the system refuses every accept, a connection
-    // waiting or not: room is made once one is waiting.
-    void awaitPending(std::string reason) {
-        acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), reason = std::move(reason)](
-                                                           const boost::system::error_code& ec) {
+    // waiting or not. Once one waits, the accept is tried again (a descriptor
+    // may have come free meanwhile), and room is made if it is refused.
+    void awaitPending() {
+        acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec || !self->acceptor_.is_open()) return;
-            if (!self->evictIdlest(reason)) self->shedOrRetry(reason);
+            self->waiting_ = true;
+            self->next();
         });
+    }
+
+    void makeRoom(const std::string& reason) {
+        if (!evictIdlest(reason)) shedOrRetry(reason);
     }
 
     void shedOrRetry(const std::string& reason) {
@@ -280,11 +290,16 @@ private:
         return true;
     }
 
+    // The accept follows; if it is refused still, the connection idle the
+    // longest by then makes room (the first one may have had a request under
+    // way by the time it was to close).
     void madeRoom(bool evicted, const std::string& peer, const std::string& reason) {
         if (!acceptor_.is_open()) return;
-        // It had a request under way by then: the waiting one gives way instead.
-        if (!evicted) return shedOrRetry(reason);
-        wire::logLine(fmt::format("http: Accept error: {}; closed the connection idle the longest, from {}", reason, peer));
+        if (evicted) {
+            wire::logLine(
+                fmt::format("http: Accept error: {}; closed the connection idle the longest, from {}", reason, peer));
+        }
+        waiting_ = true;
         next();
     }
 
@@ -329,6 +344,8 @@ private:
     tcp::socket spare_;
     tcp::endpoint bound_;
     std::chrono::milliseconds delay_{0};
+    // A connection waits to be accepted (the acceptor was readable).
+    bool waiting_ = false;
     // Guarded by shared_.mu.
     bool ended_ = false;
     std::optional<errors::Error> failure_;

@@ -1649,14 +1649,17 @@ TEST(ServerOwnAnswers, CarryTheHeadersOfEveryAnswerToTheRequest) {
         const char* name;
         std::optional<std::size_t> declared;
         std::size_t sent;
+        // A body that ends short of its declared length would be reset by
+        // the server's HTTP/2 layer, maybe before the answer is sent.
+        bool end;
         H2Client::Fields fields;
         int status;
     };
     const StreamCase streams[] = {
-        {"HTTP/2 413 by its length", 100, 0, {}, 413},
-        {"HTTP/2 413 by its data", std::nullopt, 30, {}, 413},
-        {"HTTP/2 503 no room for the body", 10, 10, {}, 503},
-        {"HTTP/2 431 a field too large", 0, 0, {{"x-big", std::string(65535, 'a')}}, 431},
+        {"HTTP/2 413 by its length", 100, 0, false, {}, 413},
+        {"HTTP/2 413 by its data", std::nullopt, 30, true, {}, 413},
+        {"HTTP/2 503 no room for the body", 10, 10, true, {}, 503},
+        {"HTTP/2 431 a field too large", 0, 0, true, {{"x-big", std::string(65535, 'a')}}, 431},
     };
     for (const auto& c : streams) {
         SCOPED_TRACE(c.name);
@@ -1664,7 +1667,7 @@ TEST(ServerOwnAnswers, CarryTheHeadersOfEveryAnswerToTheRequest) {
         H2Client client(server.port());
         H2Client::Fields fields = c.fields;
         fields.emplace_back("origin", "https://shop.example");
-        ASSERT_NE(client.upload("/u", pattern(c.sent), c.declared, true, fields), 0);
+        ASSERT_NE(client.upload("/u", pattern(c.sent), c.declared, c.end, fields), 0);
         const auto answer = client.answer();
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->status, c.status);
