@@ -346,6 +346,8 @@ bool callHandler(const Handler& handler, Response& response, const Request& requ
 void logLine(std::string_view text) {
     std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", fmt::localtime(std::time(nullptr)), text);
     std::fwrite(line.data(), 1, line.size(), stderr);
+    // The Windows C runtime buffers a standard error stream that goes to a file.
+    std::fflush(stderr);
 }
 
 }  // namespace http::wire
