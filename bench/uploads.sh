@@ -40,7 +40,11 @@ mkdir -p "$TMPDIR"
 start_service
 
 status() { awk -v k="$1" '$1 == k":" {printf "%.0f", $2 / 1024}' "/proc/$pid/status"; }
-held() { du -sb "$TMPDIR" | awk '{printf "%.1f", $1 / 1048576}'; }
+# The request bodies' files: their MiB and their number.
+held() {
+  find "$TMPDIR" -maxdepth 1 -name 'dockhand-body-*.tmp' -printf '%s\n' |
+    awk '{bytes += $1; n++} END {printf "%.1f MiB in %d files", bytes / 1048576, n}'
+}
 
 mkfifo "$work/senders"
 cat >"$work/senders.py" <<'EOF'
@@ -69,9 +73,9 @@ sleep 2
 echo "$uploads unfinished uploads of $mib MiB (service: $binary)"
 printf 'resident now\t%s MiB\n' "$(status VmRSS)"
 printf 'resident peak\t%s MiB\n' "$(status VmHWM)"
-printf 'body files\t%s MiB in %s\n' "$(held)" "$TMPDIR"
+printf 'body files\t%s (%s)\n' "$(held)" "$TMPDIR"
 exec 3>&-
 wait "$sender" 2>/dev/null || true
 sleep 1
-printf 'after the senders left: body files\t%s MiB, resident %s MiB\n' "$(held)" "$(status VmRSS)"
+printf 'after the senders left: body files\t%s, resident %s MiB\n' "$(held)" "$(status VmRSS)"
 stop_service
