@@ -2,6 +2,7 @@
 
 #include "app/handler_support.h"
 #include "core/cashop.h"
+#include "http/body.h"
 #include "json/json.h"
 #include "raso/cash_ops.h"
 #include "settings/store.h"
@@ -17,11 +18,13 @@ void CashOpHandlers::mount(http::Router& router) const {
 }
 
 void CashOpHandlers::cashOpRequestHandler(http::Response& w, const http::Request& r) const {
-    if (answeredUnreadBody(w, r)) {
+    const auto body = http::wholeBody(r);
+    if (!body) {
+        http::writeError(w, body.error().text(), 400);
         return;
     }
     // Only the first value counts: whatever follows it is never looked at.
-    const auto value = json::parse(r.body, json::Mode::firstValue);
+    const auto value = json::parse(*body, json::Mode::firstValue);
     if (!value) {
         http::writeError(w, value.error().text(), 400);
         return;

@@ -22,8 +22,9 @@ public:
 
     // 204 when the fiscal printer is disabled (nothing else happens), or once
     // the receipt printed or the operation was kept in its record file; 400
-    // with the decoding failure, or with the validation failure (logged as
-    // "validating cash operation"); 500 with the record file's write failure.
+    // with the body's read or decoding failure, or with the validation failure
+    // (logged as "validating cash operation"); 500 with the record file's
+    // write failure.
     void cashOpRequestHandler(http::Response& w, const http::Request& r) const;
 
 private:

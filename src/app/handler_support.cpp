@@ -47,14 +47,6 @@ void panicHandler(logging::Logger& log, http::Response& w, const http::Request& 
     w.body = value + "\n";
 }
 
-bool answeredUnreadBody(http::Response& w, const http::Request& r) {
-    if (!r.bodyError) {
-        return false;
-    }
-    http::writeError(w, r.bodyError->text(), 400);
-    return true;
-}
-
 void writeEncodedJson(const errors::Result<std::string>& encoded, http::Response& w) {
     w.set("Content-Type", "application/json");
     w.status = 200;

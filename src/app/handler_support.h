@@ -30,10 +30,6 @@ void route(http::Router& router, const char* method, const char* path, const Gro
     router.handle(method, path, [group, handler](http::Response& w, const http::Request&) { (group.*handler)(w); });
 }
 
-// A body that could not be read whole is answered 400 with the read
-// failure's text (true); any other request is left to the handler (false).
-[[nodiscard]] bool answeredUnreadBody(http::Response& w, const http::Request& r);
-
 // The text logged for a fault that carries no message.
 inline constexpr const char* kUnknownFault = "unknown exception";
 

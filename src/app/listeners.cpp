@@ -22,13 +22,18 @@ void Listeners::start(std::int64_t tlsPort, std::int64_t plainPort, const std::s
     onFailure_ = std::move(onFailure);
     const auto makeServer = [&](std::int64_t port, TlsContext context) {
         auto layer = cors::withDefaults(handler, allowedOrigins);
-        // The layer's refusals are made from the head, before any body is read.
+        // The layer's refusals are made from the head, before any body is read;
+        // the answers the server makes itself carry its headers too.
         auto screen = [layer](const http::Request& head) { return layer.screen(head); };
+        auto decorate = [layer](const http::Request& head, http::Response& w) { layer.addOriginHeaders(head, w); };
         return std::make_shared<http::Server>(http::ServerOptions{
             .address = loopback(port),
             .handler = std::move(layer),
             .screen = std::move(screen),
+            .decorate = std::move(decorate),
             .bodyLimit = bodyLimit,
+            .bodies = nullptr,
+            .bindWait = {},
             .tls = std::move(context),
         });
     };
@@ -68,8 +73,18 @@ void Listeners::shutdownServers() {
         plain = server_;
         secure = tlsServer_;
     }
-    std::jthread plainTask([&] { shutdownServer(plain, deadline, "plain-text"); });
-    std::jthread tlsTask([&] { shutdownServer(secure, deadline, "TLS"); });
+    {
+        std::jthread plainTask([&] { shutdownServer(plain, deadline, "plain-text"); });
+        std::jthread tlsTask([&] { shutdownServer(secure, deadline, "TLS"); });
+    }
+    // Connections still open past the deadline are closed too: a new copy of
+    // the program started next (an update, the move into the program
+    // directory) binds the same ports, which Windows keeps while a connection
+    // accepted on them is open. Their requests end with no answer, as they
+    // would with the process.
+    for (const auto& stopped : {plain, secure}) {
+        if (stopped) stopped->closeConnections();
+    }
 }
 
 void Listeners::shutdownServer(const std::shared_ptr<http::Server>& server, platform::SteadyTime deadline,

@@ -46,7 +46,8 @@ public:
 
     // Both servers shut down in parallel under one deadline, each logged
     // ("shutting down TLS server", "shutting down plain-text server", and an
-    // error entry when its shutdown fails); returns when both have.
+    // error entry when its shutdown fails); connections still open past the
+    // deadline are then closed, so that the ports are free when it returns.
     void shutdownServers();
 
     // A listener still serving stops at once, without log entries (busy

@@ -1,6 +1,7 @@
 #include "app/settings_handlers.h"
 
 #include "app/handler_support.h"
+#include "http/body.h"
 #include "settings/store.h"
 
 namespace app {
@@ -18,13 +19,14 @@ void SettingsHandlers::getSettingsHandler(http::Response& w) const { writeJsonRe
 
 void SettingsHandlers::postSettingsHandler(http::Response& w, const http::Request& r) const {
     constexpr const char* unreadable = "can't read body";
-    if (r.bodyError) {
+    const auto body = http::wholeBody(r);
+    if (!body) {
         http::writeError(w, unreadable, 400);
         return;
     }
     // The snapshot is a copy: a body that fails halfway leaves the store untouched.
     settings::Settings merged = sstore_->get();
-    if (!settings::readSettingsJson(r.body, merged)) {
+    if (!settings::readSettingsJson(*body, merged)) {
         http::writeError(w, unreadable, 400);
         return;
     }

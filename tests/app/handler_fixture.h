@@ -21,9 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "support/captured_log.h"
 #include "app/composition.h"
 #include "app/router.h"
+#include "http/body.h"
+#include "support/captured_log.h"
 #include "http/message.h"
 #include "platform/linux/fiscal_driver.h"
 #include "platform/linux/machine_standin.h"
@@ -145,6 +146,14 @@ protected:
         return w;
     }
 
+    // The body as the listeners hand over one too large for memory: in a
+    // temporary file of its own.
+    void holdInFile(http::Request& r, std::string_view body) {
+        http::BodyReceiver receiver(fileBodies_, body.size());
+        ASSERT_TRUE(receiver.append(body).has_value());
+        receiver.deliver(r);
+    }
+
     static std::string header(const http::Response& w, std::string_view name) {
         return w.headers.contains(name) ? std::string(w.headers.get(name)) : "<none>";
     }
@@ -160,6 +169,7 @@ protected:
 
     support::TempDir dir_{"dockhand-handlers"};
     fs::path root_ = dir_.path();
+    http::BodyBudget fileBodies_{{.memory = 0, .perBody = 0, .files = 64 << 20, .folder = dir_.path().string()}};
     fs::path mainDir_;
     CapturedLog log_;
     std::shared_ptr<support::FakeClock> clock_ = std::make_shared<support::FakeClock>();

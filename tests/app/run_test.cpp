@@ -1,21 +1,26 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/program.h"
 #include "app/tls_material.h"
 #include "platform/clock.h"
 #include "settings/store.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -68,13 +73,13 @@ protected:
                                                         settings::defaultSettings());
         return std::make_unique<app::Program>(
             config,
-            app::Composition{
-                .ports = {.clock = platform::systemClock()}, .sstore = sstore, .log = captured.log, .service = service},
+            app::Composition{.ports = {.clock = clock}, .sstore = sstore, .log = captured.log, .service = service},
             app::Desktop{.startTray = startTray, .syncAutostart = syncAutostart, .runUpdater = runUpdater});
     }
 
     fs::path dir;
     Captured captured;
+    std::shared_ptr<platform::Clock> clock = platform::systemClock();
     app::Config config;
     app::ServiceConfig service;
     // The desktop integration's seams; empty ones are skipped.
@@ -165,6 +170,56 @@ TEST_F(Lifecycle, UpdaterOnlyWhenEnabled) {
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), plainPort}, ec);
     EXPECT_EQ(ec, boost::asio::error::connection_refused);
     EXPECT_EQ(captured.taken().size(), 3u);
+}
+
+TEST_F(Lifecycle, ConnectionsStillOpenPastTheDeadlineAreClosedBeforeANewCopyStarts) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    // The deadline passes at once: no test waits for it.
+    // A clock of the test's own, at the steady time's start: a deadline
+    // counted on it has passed already.
+    clock = std::make_shared<support::FakeClock>();
+    const std::uint16_t plainPort = freePort();
+    config.portPlainText = plainPort;
+    bool closed = false;
+    std::string proceed;
+    runUpdater = [&](std::function<void()> releaseResources, std::function<void()> exitApp) {
+        struct Stop {
+            std::function<void()> exitApp;
+            ~Stop() { exitApp(); }
+        } stop{exitApp};
+        // The plain listener binds its port on a thread of its own.
+        asio::io_context context;
+        tcp::socket lingering(context);
+        boost::system::error_code ec;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            lingering.close();
+            lingering.connect({asio::ip::make_address("127.0.0.1"), plainPort}, ec);
+        } while (ec && std::chrono::steady_clock::now() < until);
+        ASSERT_FALSE(ec) << ec.message();
+
+        // A request under way: its head read and its body awaited.
+        asio::write(lingering,
+                    asio::buffer(std::string("POST /v1/quelmora-print/cash-op HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                             "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n")),
+                    ec);
+        asio::read_until(lingering, asio::dynamic_buffer(proceed), "\r\n\r\n", ec);
+        ASSERT_FALSE(ec) << ec.message();
+
+        // What an update does before it starts the new copy.
+        releaseResources();
+        std::array<char, 16> rest{};
+        lingering.async_read_some(asio::buffer(rest), [&](boost::system::error_code read, std::size_t) { closed = !!read; });
+        context.run_for(std::chrono::seconds(10));
+    };
+    program()->run();
+    EXPECT_EQ(proceed, "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_TRUE(closed);
+    const auto lines = captured.taken();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "level=error msg=\"error shutting down plain-text server\" error=\"context deadline exceeded\""),
+              lines.end());
 }
 
 TEST_F(Lifecycle, AutostartFailureIsAWarningAndKeyPairFailureIsFatal) {
