@@ -35,6 +35,10 @@ errors::Status printBody(platform::Printing& printing, const std::string& printe
 }  // namespace
 
 void Program::printRequestHandler(http::Response& w, const http::Request& r, const Params&) {
+    if (r.bodyError) {
+        http::writeError(w, r.bodyError->text(), 400);
+        return;
+    }
     const settings::Settings snapshot = sstore->get();
     // Nothing is logged here: the answer tells the client what went wrong.
     const auto status = chosenPrinterStatus(snapshot, *ports.printing, *log, w, nullptr);
