@@ -188,6 +188,9 @@ std::vector<std::string> sysfsAddresses() {
 }
 
 TEST(StandInMachine, HostAdaptersWithTheirHardwareAddresses) {
+    if (!std::filesystem::is_directory("/sys/class/net")) {
+        GTEST_SKIP() << "no /sys/class/net here (sysfs not mounted): nothing to hold the adapters against";
+    }
     MachineStandin machine;
     CapturedLog log;
     const auto macs = app::listMacAddresses(machine, log.logger());

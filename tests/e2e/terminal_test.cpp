@@ -127,6 +127,9 @@ std::multiset<std::string> interfaceAddresses() {
 }
 
 TEST_F(Terminal, ApplicationStateCarriesTheMachineData) {
+    if (!fs::is_directory("/sys/class/net")) {
+        GTEST_SKIP() << "no /sys/class/net here (sysfs not mounted): nothing to hold the adapters against";
+    }
     // Under Wine the prefix's registry holds the identifier, whatever the terminal file says.
     e2e::Launch launch;
     if (!e2e::target().windows()) launch.terminal = R"({"machineGuid": ")" + kTerminalGuid + R"(", )" + launch.terminal.substr(1);
