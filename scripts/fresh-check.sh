@@ -19,8 +19,10 @@
 #   --keep             keep the root afterwards (its path is printed)
 #
 # Runs as root. The root's apt sources are this machine's
-# (/etc/apt/sources.list.d/debian.sources), and the root gets git as well: a
-# machine that cloned the repository has it. /proc, /sys, /dev, /dev/pts and
+# (/etc/apt/sources.list.d/debian.sources); the root gets git (a machine that
+# cloned the repository has it), an /etc/hosts naming localhost (an installed
+# system has one) and a policy-rc.d that keeps packages from starting their
+# services (there is no init system to run them). /proc, /sys, /dev, /dev/pts and
 # /dev/shm are mounted inside the root in a mount namespace of this script's
 # own, so they go with it on every exit path, and they are also taken down
 # before the root is removed; /tmp is the root's own folder, on disk like the
@@ -154,6 +156,13 @@ rm -f "$root/etc/apt/sources.list"
 cp "$sources" "$root/etc/apt/sources.list.d/debian.sources"
 rm -f "$root/etc/machine-id" "$root/var/lib/dbus/machine-id"
 chmod 1777 "$root/tmp"
+# What an installed Debian system has and debootstrap leaves out: the names
+# of the loopback addresses.
+printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
+# The root has no init system: packages do not start their services in it
+# (the tests start the servers they need themselves).
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
 if [ -n "$apt_cache" ]; then
   # The root's downloads go to a folder of their own, copied from the cache
   # folder now and back into it after the run.
