@@ -8,9 +8,9 @@
 #include "desktop/tray.h"
 #include "desktop/tray_service.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 #include "platform/linux/machine_standin.h"
 #include "platform/linux/tray_standin.h"
-#include "platform/files.h"
 #include "settings/file.h"
 
 namespace app {
