@@ -113,6 +113,9 @@ fi
 bash "$repo/scripts/install-deps.sh" debootstrap
 mkdir -p "$work"
 root=$(mktemp -d "$work/dockhand-fresh.XXXXXX")
+# The root's own "/": mktemp makes it 0700, which would keep every user but
+# root out of the whole system (CUPS runs its filters as lp).
+chmod 755 "$root"
 started=$SECONDS
 
 inner=
