@@ -14,6 +14,12 @@
 # DOCKHAND_WINDOWS_DEPS_KEEP (default 3) prefixes are kept, older ones removed.
 # The files in the prefix hold its absolute path: it cannot be moved.
 #
+# The prefix's source-versions.txt lists every library with the source version
+# it was built from. A version the mirror cannot supply is passed over for an
+# older one (see unavailable_days); the library's line then names the version
+# asked for too, and the script's last lines on stderr say so, on every run
+# that builds or reuses such a prefix.
+#
 #   DOCKHAND_WINDOWS_DEPS_CACHE=DIR  where the prefixes live
 #   DOCKHAND_WINDOWS_DEPS_KEEP=N     prefixes kept (default 3)
 #   DOCKHAND_WINDOWS_DEPS_JOBS=N     parallel compile jobs (default: nproc)
@@ -79,6 +85,7 @@ tool_packages=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x
 
 src_list=/etc/apt/sources.list.d/dockhand-src.sources
 stamp_name=.dockhand-complete
+versions_name=source-versions.txt
 # A source version that could not be fetched is passed over for this long
 # before it is tried again (the mirror may lack a file for a while).
 unavailable_days=7
@@ -180,7 +187,9 @@ pick_version() {
   echo "$best"
 }
 
-declare -A version
+# version: what is built; wanted: the newest version apt knows, which is
+# what is asked for, and differs only when the mirror could not supply it.
+declare -A version wanted
 pick_versions() {
   local skip known name
   skip=$(unavailable_now)
@@ -189,7 +198,48 @@ pick_versions() {
   [ -n "$known" ] || die "apt knows none of the source packages (are the deb-src entries in $src_list?)"
   for name in "${sources[@]}"; do
     version[$name]=$(pick_version "$name" "$skip" "$known")
+    wanted[$name]=$(pick_version "$name" "" "$known")
   done
+}
+
+# The libraries built from another version than the one asked for, one
+# "name version instead of wanted" a line.
+fallbacks() {
+  local name
+  for name in "${sources[@]}"; do
+    [ "${version[$name]}" = "${wanted[$name]}" ] || echo "$name ${version[$name]} instead of ${wanted[$name]}"
+  done
+}
+
+# source-versions.txt of the prefix: every library and the source version it
+# was built from.
+write_source_versions() {
+  local name
+  {
+    echo "# The libraries of this prefix and the Debian source versions they were built from."
+    for name in "${sources[@]}"; do
+      if [ "${version[$name]}" = "${wanted[$name]}" ]; then
+        echo "$name ${version[$name]}"
+      else
+        echo "$name ${version[$name]} (asked for ${wanted[$name]}, which the mirror could not supply)"
+      fi
+    done
+    echo "zlib $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev) (the binary package libz-mingw-w64-dev)"
+  } >"$prefix/$versions_name"
+}
+
+# The last lines on stderr: whether any library is older than asked for.
+report_versions() {
+  local older line
+  older=$(fallbacks)
+  if [ -z "$older" ]; then
+    say "every library is built from the source version asked for ($prefix/$versions_name)"
+    return 0
+  fi
+  say "WARNING: these libraries are built from an older source version than asked for,"
+  say "because the mirror could not supply the newer one:"
+  while read -r line; do say "  $line"; done <<<"$older"
+  say "every library's version is in $prefix/$versions_name"
 }
 
 # Everything the prefix depends on, one item a line; its hash is the key.
@@ -638,12 +688,14 @@ main() {
     fi
     say "building into $prefix with $jobs jobs"
     build_all
+    write_source_versions
     cp "$work/manifest" "$prefix/$stamp_name"
     touch "$prefix"
     say "built $prefix in $((SECONDS - started)) s ($(du -sh "$prefix" | cut -f1))"
     break
   done
   prune "$prefix"
+  report_versions
   echo "$prefix"
 }
 

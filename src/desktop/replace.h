@@ -15,7 +15,8 @@ namespace desktop {
 
 // The renames and removals of a replacement; tests put faults in.
 struct FileOps {
-    std::function<errors::Status(const std::string& from, const std::string& to)> rename = platform::renameFile;
+    std::function<errors::Status(const std::string& from, const std::string& to)> rename =
+        [](const std::string& from, const std::string& to) { return platform::renameFile(from, to); };
     std::function<errors::Status(const std::string& path)> remove = platform::removeFile;
 };
 

@@ -1,8 +1,11 @@
 #include "desktop/updater.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,19 +47,62 @@ struct TemporaryFile {
     }
 };
 
+// A download written to a file of its own and held open for this process
+// alone until the installation is over: no other program can change the file
+// between its signature check and the copy of its bytes into place, so that
+// what is installed is what was checked. Closed, then removed.
+struct Candidate {
+    TemporaryFile owner;
+    std::optional<platform::File> file;
+
+    void discard() {
+        file.reset();
+        if (!owner.path.empty()) (void)platform::removeFile(std::exchange(owner.path, {}));
+    }
+};
+
 errors::Result<platform::File> createTemporary(const std::string& directory, TemporaryFile& owner) {
     std::random_device random;
     for (int attempt = 0;; ++attempt) {
         const std::string path =
             platform::joinPath(directory, fmt::format("dockhand-update-{:08x}{:08x}.exe", random(), random()));
-        // For the owner alone.
-        auto file = platform::File::open(path, platform::File::Access::createNew, 0600);
+        auto file = platform::File::open(path, platform::File::Access::scratch, 0600);
         if (file) {
             owner.path = path;
             return file;
         }
         if (attempt == 9) return file;
     }
+}
+
+// Writes the download into a candidate in `directory` and checks it there.
+errors::Status checkDownload(platform::Process& process, const std::string& directory, std::string_view bytes,
+                             Candidate& candidate) {
+    const auto reference = process.executablePath();
+    if (!reference) return errors::forward(reference);
+    auto file = createTemporary(directory, candidate.owner);
+    if (!file) return errors::forward(file);
+    candidate.file.emplace(std::move(*file));
+    if (auto written = candidate.file->write(bytes); !written) return written;
+    return process.checkSameSigner(*candidate.file, *reference);
+}
+
+// Whether the bytes are those of the executable's file; false also when that
+// file cannot be read.
+bool sameAsFile(std::string_view bytes, const std::string& path) {
+    auto file = platform::File::open(path, platform::File::Access::read);
+    if (!file) return false;
+    const auto size = file->size();
+    if (!size || *size != bytes.size()) return false;
+    std::array<char, 64 * 1024> buffer;
+    while (!bytes.empty()) {
+        const auto n = file->read(buffer);
+        if (!n || *n == 0 || *n > bytes.size() || bytes.substr(0, *n) != std::string_view(buffer.data(), *n)) {
+            return false;
+        }
+        bytes.remove_prefix(*n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -157,6 +203,9 @@ bool AutoUpdater::checkForUpdates() {
         return false;
     }
     if (release->version == version) return false;
+    // Found to be the running executable itself: logged once, not fetched
+    // again while the list names it.
+    if (runningRelease_ == *release) return false;
     return update(*release);
 }
 
@@ -172,17 +221,31 @@ bool AutoUpdater::update(const Release& release) {
     };
     log->info("downloading new application", fieldsWith({"url", release.url}));
     auto bytes = downloadApp(release);
+    Candidate candidate;
     if (bytes) {
         // A refused download counts as a failed one.
-        if (auto accepted = checkSignature(*bytes); !accepted) bytes = errors::forward(accepted);
+        const std::string directory = tempDirectory.empty() ? platform::tempDirectory() : tempDirectory;
+        if (auto accepted = checkDownload(*process, directory, *bytes, candidate); !accepted) {
+            bytes = errors::forward(accepted);
+        }
     }
     if (!bytes) {
         log->error("failed to download new version", fieldsWith({"error", bytes.error()}));
         return false;
     }
+    // A release list whose version differs from the build's own while its
+    // file is this very build would otherwise install and restart it again
+    // at every check.
+    if (const auto running = process->executablePath(); running && sameAsFile(*bytes, *running)) {
+        log->warning("new version is identical to the running application, not updating", updateFields(release));
+        runningRelease_ = release;
+        return false;
+    }
 
     log->info("updating application", updateFields(release));
-    if (auto replaced = replaceExecutable(*process, *bytes, files); !replaced) {
+    auto replaced = replaceExecutable(*process, *bytes, files);
+    candidate.discard();
+    if (!replaced) {
         log->error("update failed, application will terminate", fieldsWith({"error", replaced.error()}));
         releaseResources();
         exitApp();
@@ -207,18 +270,6 @@ bool AutoUpdater::update(const Release& release) {
     if (!started) log->error("failed to start updated application", fieldsWith({"error", started.error()}));
     exitApp();
     return true;
-}
-
-errors::Status AutoUpdater::checkSignature(const std::string& bytes) {
-    const auto reference = process->executablePath();
-    if (!reference) return errors::forward(reference);
-    const std::string directory = tempDirectory.empty() ? platform::tempDirectory() : tempDirectory;
-    TemporaryFile candidate;
-    auto file = createTemporary(directory, candidate);
-    if (!file) return errors::forward(file);
-    if (auto written = file->write(bytes); !written) return written;
-    if (auto closed = file->close(); !closed) return closed;
-    return process->checkSameSigner(candidate.path, *reference);
 }
 
 }  // namespace desktop

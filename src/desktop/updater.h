@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,8 +73,9 @@ struct AutoUpdater {
     std::function<void(SteadyTime)> sleepUntil = defaultSleepUntil;
     // Runs the periodic checks as a task of their own, not waited for.
     std::function<void(std::function<void()>)> startTask = defaultStartTask;
-    // Where a download is written for its signature check, away from the
-    // executable's directory; empty: the system's temporary folder.
+    // Where a download is written and held for its checks until it is
+    // installed, away from the executable's directory; empty: the system's
+    // temporary folder.
     std::string tempDirectory;
     FileOps files;
 
@@ -95,8 +97,11 @@ struct AutoUpdater {
     static void defaultStartTask(std::function<void()> task);
 
 private:
-    [[nodiscard]] errors::Status checkSignature(const std::string& bytes);
     [[nodiscard]] std::vector<logging::Field> updateFields(const Release& release) const;
+
+    // The last release whose download was byte for byte the running
+    // executable: not installed, and not fetched again while the list names it.
+    std::optional<Release> runningRelease_;
 };
 
 }  // namespace desktop

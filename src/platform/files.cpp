@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <array>
+#include <thread>
 #include <utility>
 
 #include "platform/files_native.h"
@@ -24,6 +26,27 @@ private:
     std::string path_;
     bool kept_ = false;
 };
+
+// A rename, tried again while another program's hold refuses it, for
+// kHeldFileRetryTime in all.
+native::Outcome<void> renameOverHolds(const std::string& from, const std::string& to, const Wait& wait) {
+    using std::chrono::milliseconds;
+    constexpr milliseconds kLongestWait{250};
+    milliseconds waited{0};
+    milliseconds next{10};
+    for (;;) {
+        auto renamed = native::rename(from, to);
+        if (renamed || !native::heldByAnother(renamed.error()) || waited >= kHeldFileRetryTime) return renamed;
+        const milliseconds pause = std::min(next, kHeldFileRetryTime - waited);
+        if (wait) {
+            wait(pause);
+        } else {
+            std::this_thread::sleep_for(pause);
+        }
+        waited += pause;
+        next = std::min(next * 2, kLongestWait);
+    }
+}
 
 }  // namespace
 
@@ -113,6 +136,12 @@ errors::Status File::close() {
     return {};
 }
 
+errors::Result<std::uint64_t> File::size() {
+    const auto length = native::size(handle_);
+    if (!length) return std::unexpected(native::failure("stat", name_, length.error()));
+    return *length;
+}
+
 errors::Result<std::string> readFile(const std::string& path) {
     auto file = File::open(path, File::Access::read);
     if (!file) return errors::forward(file);
@@ -126,6 +155,14 @@ errors::Result<std::string> readFile(const std::string& path) {
     }
 }
 
+errors::Result<std::optional<std::string>> readFileIfPresent(const std::string& path) {
+    auto data = readFile(path);
+    if (data) return std::move(*data);
+    // Asked after the failure: a file that came or went meanwhile counts as it is now.
+    if (native::kindOf(path) == native::Kind::none) return std::nullopt;
+    return errors::forward(data);
+}
+
 errors::Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
     auto file = File::open(path, File::Access::write, mode);
     if (!file) return errors::forward(file);
@@ -133,7 +170,7 @@ errors::Status writeFile(const std::string& path, std::string_view data, unsigne
     return file->close();
 }
 
-errors::Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+errors::Status replaceFile(const std::string& path, std::string_view data, unsigned mode, const Wait& wait) {
     const std::string temp = path + ".tmp";
     auto file = File::open(temp, File::Access::write, mode, path);
     if (!file) return errors::forward(file);
@@ -141,15 +178,15 @@ errors::Status replaceFile(const std::string& path, std::string_view data, unsig
     if (auto written = file->write(data); !written) return written;
     if (auto synced = file->sync(); !synced) return synced;
     if (auto closed = file->close(); !closed) return closed;
-    if (const auto renamed = native::rename(temp, path); !renamed) {
+    if (const auto renamed = renameOverHolds(temp, path, wait); !renamed) {
         return std::unexpected(native::failure("rename", path, renamed.error()));
     }
     cleanup.keep();
     return {};
 }
 
-errors::Status renameFile(const std::string& from, const std::string& to) {
-    if (const auto renamed = native::rename(from, to); !renamed) {
+errors::Status renameFile(const std::string& from, const std::string& to, const Wait& wait) {
+    if (const auto renamed = renameOverHolds(from, to, wait); !renamed) {
         return std::unexpected(native::failure("rename", from + " " + to, renamed.error()));
     }
     return {};

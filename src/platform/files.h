@@ -7,9 +7,11 @@
 // Windows (US English where it has one, "winapi error #N" where it has none).
 // Modes apply on Linux only; Windows files have none.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,17 @@ namespace platform {
 inline constexpr unsigned kDataFileMode = 0644;
 inline constexpr unsigned kExecutableMode = 0755;
 inline constexpr unsigned kDirectoryMode = 0755;
+
+// How a file operation waits before it tries again; empty: the calling thread
+// sleeps. Tests pass one that lets the time pass at once.
+using Wait = std::function<void(std::chrono::nanoseconds)>;
+
+// Another program (a virus scanner, a backup or sync client) may hold a file
+// open for a moment, and Windows then refuses to rename it or over it with a
+// sharing violation, a lock violation or an access denial. A rename so
+// refused is tried again for this long: waits of 10 ms, doubling up to 250 ms,
+// the last one cut to what is left. Linux has no such holds and never waits.
+inline constexpr std::chrono::milliseconds kHeldFileRetryTime{1000};
 
 // UTF-8 text <-> a path of the standard library; on Windows through UTF-16,
 // ill-formed text becoming U+FFFD rather than a fault.
@@ -67,6 +80,14 @@ public:
     // Down to the disk.
     [[nodiscard]] errors::Status sync();
     [[nodiscard]] errors::Status close();
+    // The file's length in bytes ("stat").
+    [[nodiscard]] errors::Result<std::uint64_t> size();
+
+    // The name failures carry.
+    [[nodiscard]] const std::string& name() const { return name_; }
+    // The system's handle, still owned by this object: a descriptor on Linux,
+    // a HANDLE on Windows.
+    [[nodiscard]] std::intptr_t nativeHandle() const { return handle_; }
 
 private:
     File(std::intptr_t handle, std::string name) : handle_(handle), name_(std::move(name)) {}
@@ -78,6 +99,11 @@ private:
 // The whole file. Failures: "open", "read".
 [[nodiscard]] errors::Result<std::string> readFile(const std::string& path);
 
+// The whole file, or nothing when there is no file at the path (nor the
+// folder it would be in). A file that is there but cannot be read (held by
+// another program, a folder in its place) is a failure: "open", "read".
+[[nodiscard]] errors::Result<std::optional<std::string>> readFileIfPresent(const std::string& path);
+
 // Writes the file whole in place: created with mode when missing, emptied
 // first when it exists. A failure can leave it partly written. Failures:
 // "open", "write", "close".
@@ -85,12 +111,15 @@ private:
 
 // Writes the data beside path ("<path>.tmp", created with mode) and renames
 // it over path, so that a failed write leaves the previous file whole and
-// never a torn one. Failures name path: "open", "write", "sync", "close",
-// "rename".
-[[nodiscard]] errors::Status replaceFile(const std::string& path, std::string_view data, unsigned mode);
+// never a torn one. A rename refused while another program holds a file is
+// tried again (kHeldFileRetryTime). Failures name path: "open", "write",
+// "sync", "close", "rename".
+[[nodiscard]] errors::Status replaceFile(const std::string& path, std::string_view data, unsigned mode,
+                                         const Wait& wait = {});
 
-// Renames a file, replacing an existing target. Failures: "rename <from> <to>: ...".
-[[nodiscard]] errors::Status renameFile(const std::string& from, const std::string& to);
+// Renames a file, replacing an existing target; tried again like
+// replaceFile's rename. Failures: "rename <from> <to>: ...".
+[[nodiscard]] errors::Status renameFile(const std::string& from, const std::string& to, const Wait& wait = {});
 
 // Removes a file or an empty directory. Failures: "remove".
 [[nodiscard]] errors::Status removeFile(const std::string& path);

@@ -35,8 +35,11 @@ using Outcome = std::expected<T, Code>;
 [[nodiscard]] Code endOfFile();
 [[nodiscard]] Outcome<void> sync(std::intptr_t handle);
 [[nodiscard]] Outcome<void> close(std::intptr_t handle);
+[[nodiscard]] Outcome<std::uint64_t> size(std::intptr_t handle);
 
 [[nodiscard]] Outcome<void> rename(const std::string& from, const std::string& to);
+// Whether the code is another program's hold on a file, which ends by itself.
+[[nodiscard]] bool heldByAnother(Code code);
 [[nodiscard]] Outcome<void> remove(const std::string& path);
 
 enum class Kind { none, directory, other };

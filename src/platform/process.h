@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "platform/files.h"
 
 namespace platform {
 
@@ -40,11 +41,15 @@ public:
     // Sets the hidden attribute on a file.
     [[nodiscard]] virtual errors::Status setHidden(const std::string& path) = 0;
 
-    // Checks that the executable file carries a valid code signature whose
-    // signer is the same publisher as the signer of `reference` (the running
-    // executable). The error says why it is refused.
-    [[nodiscard]] virtual errors::Status checkSameSigner(const std::string& candidate,
-                                                         const std::string& reference) = 0;
+    // Checks a downloaded executable before it is installed. `candidate` is
+    // the open file that holds it, which its holder keeps any other program
+    // from changing until the installation is over, so that the bytes checked
+    // are the bytes installed: it must be a 64-bit Windows executable image
+    // (checkWindowsExecutable), looked at before its signature, and carry a
+    // valid code signature whose signer is the same publisher as the signer
+    // of `reference` (the running executable). A signer whose subject name
+    // cannot be read is no publisher at all. The error says why it is refused.
+    [[nodiscard]] virtual errors::Status checkSameSigner(File& candidate, const std::string& reference) = 0;
 };
 
 }  // namespace platform

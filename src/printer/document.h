@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include "errors/error.h"
-#include "printer/gdi.h"
 #include "handles/unique_any.h"
+#include "printer/gdi.h"
+#include "printer/memory_bound.h"
 
 struct dh_fitz_document;
 
@@ -31,12 +32,34 @@ void dropDocument(dh_fitz_document* doc) noexcept;
 // gather every page's image in memory.
 inline constexpr std::size_t kResourceStore = 32'000'000;
 
+// What MuPDF may hold for one job's document: its objects as read, each
+// page's display list and graphics states while it is recorded and drawn,
+// the drawing's own buffers (a transparency group takes one of the page's
+// size), and the resource store. A page whose content multiplies itself
+// reaches it within seconds.
+inline constexpr std::uint64_t kDocumentMemory = 512ULL << 20;
+
+struct DocumentMemory {
+    std::uint64_t job = kDocumentMemory;
+    // What every job's document counts against besides; none: the job's bound alone.
+    MemoryBound* allJobs = nullptr;
+    std::size_t resourceStore = kResourceStore;
+};
+
+// The cause of the error of a call that the job's bound refused memory.
+[[nodiscard]] const errors::Error& errJobMemory();
+
 class Document {
 public:
     // "fitz: cannot create context", "fitz: cannot open memory",
     // "fitz: cannot open document" or "fitz: document needs password".
+    // Every call below fails when MuPDF is refused memory by a bound, with
+    // "page #N: drawing it takes the job beyond L bytes of memory" (or "takes
+    // print jobs together beyond L ...") for a page, and "reading the document
+    // takes ..." otherwise. Everything MuPDF held for the document is given
+    // back when the document is dropped.
     [[nodiscard]] static errors::Result<Document> open(std::span<const std::uint8_t> bytes,
-                                                       std::size_t resourceStore = kResourceStore);
+                                                       const DocumentMemory& memory = {});
 
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;
@@ -51,11 +74,20 @@ public:
     // several threads; only reading the page takes turns.
     [[nodiscard]] errors::Status render(int index, double dpi, PageSize size, std::span<std::uint8_t> pixels) const;
 
+    // How many times a page was found by walking the page tree from its
+    // root rather than through the map of the tree made at opening: none for
+    // a tree that maps (see dh_fitz_tree_walks).
+    [[nodiscard]] long treeWalks() const;
+
 private:
-    struct Locks;
-    Document(std::unique_ptr<Locks> locks, dh_fitz_document* doc);
-    // The library's mutexes outlive the document that uses them.
-    std::unique_ptr<Locks> locks_;
+    struct Library;
+    Document(std::unique_ptr<Library> library, dh_fitz_document* doc);
+    // The error of a call's code: MuPDF's `message` when it raised one, and
+    // the text of the refusing bound, naming `page` (-1: none), when memory
+    // was refused.
+    [[nodiscard]] static errors::Error failure(const Library& library, int code, const char* message, int page = -1);
+    // What the library calls back into outlives the document that uses it.
+    std::unique_ptr<Library> library_;
     handles::UniqueAny<dh_fitz_document*, detail::dropDocument> doc_;
 };
 

@@ -20,7 +20,9 @@ enum dh_fitz_code {
     DH_FITZ_NO_PIXMAP,      /* no pixmap for a page */
     DH_FITZ_NO_SAMPLES,     /* no samples from a page's pixmap */
     DH_FITZ_SIZE_CHANGED,   /* the page's box differs from the one the caller measured */
-    DH_FITZ_RAISED          /* MuPDF raised an error: its message is in the message buffer */
+    DH_FITZ_RAISED,         /* MuPDF raised an error: its message is in the message buffer */
+    DH_FITZ_JOB_MEMORY,     /* the job's memory bound refused MuPDF memory during the call */
+    DH_FITZ_ALL_MEMORY      /* the bound of all jobs together refused it */
 };
 
 typedef struct dh_fitz_document dh_fitz_document;
@@ -40,22 +42,50 @@ typedef struct dh_fitz_locks {
     void (*unlock)(void *user, int lock);
 } dh_fitz_locks;
 
+/* Where the memory MuPDF takes for a document and the pages recorded from it
+ * is counted. take(user, bytes) answers DH_FITZ_OK when `bytes` more may be
+ * held, or the code of the bound that refuses them (DH_FITZ_JOB_MEMORY,
+ * DH_FITZ_ALL_MEMORY); give(user, bytes) is told of bytes given back. Both
+ * are called from every thread that uses the document or its pages, often
+ * with MuPDF's allocation lock held, and must neither block nor call MuPDF.
+ *
+ * A call during which memory was refused fails with the refusing bound's
+ * code, whatever MuPDF made of the refusal, and MuPDF is told to stop
+ * interpreting the page at once. */
+typedef struct dh_fitz_memory {
+    void *user;
+    int (*take)(void *user, size_t bytes);
+    void (*give)(void *user, size_t bytes);
+} dh_fitz_memory;
+
 /* Copies the bytes, creates a library context with every document handler
  * registered, whose resource store (fonts, decoded images) holds at most
- * `max_store` bytes, and opens the document with the content type `magic`
- * ("" opens as PDF). `locks` must outlive the document. On failure nothing
- * stays allocated and *out is NULL. */
+ * `max_store` bytes and whose every allocation is counted through `memory`,
+ * and opens the document with the content type `magic` ("" opens as PDF).
+ * The pages of a PDF are then found through a map of its page tree made once
+ * (see dh_fitz_tree_walks). `locks` and `memory` must outlive the document.
+ * On failure nothing stays allocated and *out is NULL. */
 int dh_fitz_open(const unsigned char *bytes, size_t size, const char *magic, const dh_fitz_locks *locks,
-                 size_t max_store, dh_fitz_document **out, char *message, size_t message_size);
+                 const dh_fitz_memory *memory, size_t max_store, dh_fitz_document **out, char *message,
+                 size_t message_size);
 
 /* Drops the document, its memory stream, the copy of the bytes and the
  * library context, in this order, after every page recorded from it has been
- * dropped. NULL is allowed. */
+ * dropped; then frees whatever memory the library still holds for it (what it
+ * failed to free on an error path). NULL is allowed. */
 void dh_fitz_close(dh_fitz_document *doc);
 
 /* The calls below that take the document use it, and a document serves one
  * such call at a time. */
 int dh_fitz_count_pages(dh_fitz_document *doc, int *count, char *message, size_t message_size);
+
+/* How many times a page was found by walking the PDF's page tree from its
+ * root, which takes time in proportion to the page's place in the tree. None
+ * once the tree is mapped at opening: a tree is mapped unless it is damaged
+ * (a node without its /Type, a /Count that differs from the pages below it,
+ * a node reached twice, a page written inside its parent) or deeper than a
+ * hundred levels. */
+long dh_fitz_tree_walks(const dh_fitz_document *doc);
 
 /* The whole-pixel box of page `index` drawn at `scale` (pixels per point). */
 int dh_fitz_page_box(dh_fitz_document *doc, int index, float scale, dh_fitz_box *box, char *message,

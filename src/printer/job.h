@@ -12,17 +12,20 @@
 
 #include "errors/error.h"
 #include "platform/printing.h"
+#include "printer/document.h"
 #include "printer/page_store.h"
 #include "printer/render_pool.h"
 
 namespace printer {
 
 // Bounds every real document passes: a page's raster counted at 4 bytes a
-// pixel (an A3 page at 1200 dpi, 14032 × 19843 pixels, needs 1.11 GB), and the
-// compressed pages a document may store until the job prints them.
+// pixel (an A3 page at 1200 dpi, 14032 × 19843 pixels, needs 1.11 GB), the
+// compressed pages a document may store until the job prints them, and what
+// MuPDF may hold for the job's document (kDocumentMemory).
 struct RasterLimits {
     std::uint64_t perPage = 1'200'000'000;
     PageStore::Options store{};
+    std::uint64_t documentMemory = kDocumentMemory;
 };
 
 inline constexpr std::string_view kNoPages = "fitz: document has no pages";

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,56 @@ errors::Result<std::vector<PageSize>> measurePages(const Document& doc, int page
     return sizes;
 }
 
+// How the pages of a job take turns at MuPDF: side by side, or one alone.
+class DrawingTurns {
+public:
+    // Runs draw() beside whatever other pages of the job are drawn; `crowded`
+    // tells whether any was drawn at the same time.
+    errors::Status beside(const std::function<errors::Status()>& draw, bool& crowded) {
+        std::uint64_t ticket = 0;
+        bool others = false;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return !alone_ && waitingAlone_ == 0; });
+            others = drawing_ > 0;
+            ticket = ++started_;
+            ++drawing_;
+        }
+        auto result = draw();
+        const std::lock_guard lock(mutex_);
+        crowded = others || started_ != ticket;
+        if (--drawing_ == 0) {
+            changed_.notify_all();
+        }
+        return result;
+    }
+
+    // Runs draw() while no other page of the job is drawn; pages that come
+    // meanwhile wait for it.
+    errors::Status alone(const std::function<errors::Status()>& draw) {
+        {
+            std::unique_lock lock(mutex_);
+            ++waitingAlone_;
+            changed_.wait(lock, [this] { return drawing_ == 0 && !alone_; });
+            --waitingAlone_;
+            alone_ = true;
+        }
+        auto result = draw();
+        const std::lock_guard lock(mutex_);
+        alone_ = false;
+        changed_.notify_all();
+        return result;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t drawing_ = 0;
+    std::uint64_t started_ = 0;
+    std::size_t waitingAlone_ = 0;
+    bool alone_ = false;
+};
+
 // A page bitmap's memory, held in the pool's bound while the bitmap exists.
 struct BitmapHold final : PageImages::Hold {
     explicit BitmapHold(RenderPool::Lease held) : lease(std::move(held)) {}
@@ -104,10 +155,11 @@ class RenderedPages final : public PageImages {
 public:
     RenderedPages(RenderPool& pool, const Document& doc, std::vector<PageSize> sizes, double dpi,
                   const PageStore::Options& store)
-        : pool_(pool), doc_(doc), sizes_(std::move(sizes)), dpi_(dpi), store_(pool, sizes_.size(), store),
-          failures_(sizes_.size()), remaining_(sizes_.size()) {
+        : pool_(pool), job_(pool.newJob()), doc_(doc), sizes_(std::move(sizes)), dpi_(dpi),
+          store_(pool, sizes_.size(), store), failures_(sizes_.size()), remaining_(sizes_.size()) {
         for (std::size_t i = 0; i < sizes_.size(); ++i) {
-            pool_.submit(dibBytes(sizes_[i]), [this, i](RenderPool::Lease lease) { finish(i, render(i, lease)); });
+            pool_.submit(
+                dibBytes(sizes_[i]), [this, i](RenderPool::Lease lease) { finish(i, render(i, lease)); }, job_);
         }
     }
     RenderedPages(const RenderedPages&) = delete;
@@ -130,7 +182,7 @@ public:
     std::size_t count() const override { return sizes_.size(); }
     PageSize size(std::size_t index) const override { return sizes_[index]; }
     std::unique_ptr<Hold> hold(std::size_t index) const override {
-        return std::make_unique<BitmapHold>(pool_.lease(dibBytes(sizes_[index])));
+        return std::make_unique<BitmapHold>(pool_.lease(dibBytes(sizes_[index]), job_));
     }
     errors::Status write(std::size_t index, std::span<std::uint8_t> out) const override {
         return store_.get(index, out);
@@ -148,7 +200,17 @@ private:
         if (pixels.size() != dibBytes(size)) {
             return errors::fail(fmt::format("page #{}: no memory for its {} bytes", index, dibBytes(size)));
         }
-        if (auto drawn = doc_.render(static_cast<int>(index), dpi_, size, pixels); !drawn) {
+        const auto draw = [&] { return doc_.render(static_cast<int>(index), dpi_, size, pixels); };
+        bool crowded = false;
+        auto drawn = turns_.beside(draw, crowded);
+        // The job's pages share its bound on MuPDF's memory: a page refused
+        // memory while others were drawn beside it is drawn once more alone,
+        // so that whether a page fits does not depend on which pages happened
+        // to be drawn with it.
+        if (!drawn && crowded && drawn.error().is(errJobMemory())) {
+            drawn = turns_.alone(draw);
+        }
+        if (!drawn) {
             return drawn;
         }
         return store_.put(index, pixels);
@@ -168,10 +230,13 @@ private:
     }
 
     RenderPool& pool_;
+    // The job's pages take turns with other jobs' at the pool.
+    const RenderPool::JobId job_;
     const Document& doc_;
     const std::vector<PageSize> sizes_;
     const double dpi_;
     mutable PageStore store_;
+    DrawingTurns turns_;
     std::mutex mutex_;
     std::condition_variable done_;
     std::vector<std::optional<errors::Error>> failures_;
@@ -188,7 +253,7 @@ private:
 errors::Status printPdf(platform::Printing& port, std::string_view printerName, std::span<const std::uint8_t> document,
                         double offset, bool center, const RasterLimits& limits, const JobNamer& jobName,
                         RenderPool& pool) {
-    auto doc = Document::open(document);
+    auto doc = Document::open(document, {.job = limits.documentMemory, .allJobs = &pool.documentMemory()});
     if (!doc) {
         return errors::forward(doc);
     }

@@ -35,7 +35,7 @@ std::span<std::uint8_t> RenderPool::Lease::buffer() {
     return buffer_.bytes();
 }
 
-RenderPool::RenderPool(Options options) : options_(options) {
+RenderPool::RenderPool(Options options) : options_(options), documentMemory_(options.documentMemory) {
     unsigned threads = options_.threads;
     if (threads == 0) {
         threads = std::max(2u, std::thread::hardware_concurrency());
@@ -66,22 +66,45 @@ RenderPool& RenderPool::shared() {
     return pool;
 }
 
+RenderPool::JobId RenderPool::newJob() {
+    const std::lock_guard lock(mutex_);
+    return ++lastJob_;
+}
+
+void RenderPool::addClaimLocked(JobId job, Claim claim) {
+    std::deque<Claim>& queue = claims_[job];
+    if (queue.empty()) {
+        turns_.push_back(job);
+    }
+    queue.push_back(std::move(claim));
+    ++waiting_;
+}
+
+void RenderPool::grantClaimLocked(Claim& claim, Buffer buffer) {
+    if (claim.task) {
+        ready_.push_back({claim.bytes, std::move(claim.task), std::move(buffer)});
+        ++running_;
+        work_.notify_one();
+    } else {
+        *claim.granted = true;
+    }
+}
+
 void RenderPool::grantLocked(std::vector<Buffer>& freed) {
     bool granted = false;
-    while (!claims_.empty()) {
-        Claim& claim = claims_.front();
-        if (claim.task) {
-            // A kept buffer of the size asked for passes to the task with its bytes.
-            auto same = std::ranges::find(kept_, claim.bytes, &Kept::bytes);
-            if (same != kept_.end()) {
-                ready_.push_back({claim.bytes, std::move(claim.task), std::move(same->buffer)});
-                kept_.erase(same);
-                claims_.pop_front();
-                work_.notify_one();
-                continue;
-            }
+    while (!turns_.empty()) {
+        const auto queue = claims_.find(turns_.front());
+        Claim& claim = queue->second.front();
+        if (claim.task && running_ >= threads_.size()) {
+            // Work waits, keeping its turn, for a worker to take it.
+            break;
         }
-        if (held_ != 0 && held_ + claim.bytes > options_.pageMemory) {
+        // A kept buffer of the size asked for passes to the task with its bytes.
+        auto same = claim.task ? std::ranges::find(kept_, claim.bytes, &Kept::bytes) : kept_.end();
+        if (same != kept_.end()) {
+            grantClaimLocked(claim, std::move(same->buffer));
+            kept_.erase(same);
+        } else if (held_ != 0 && held_ + claim.bytes > options_.pageMemory) {
             if (kept_.empty()) {
                 break;
             }
@@ -89,17 +112,22 @@ void RenderPool::grantLocked(std::vector<Buffer>& freed) {
             freed.push_back(std::move(kept_.front().buffer));
             kept_.pop_front();
             continue;
-        }
-        held_ += claim.bytes;
-        peak_ = std::max(peak_, held_);
-        if (claim.task) {
-            ready_.push_back({claim.bytes, std::move(claim.task), {}});
-            work_.notify_one();
         } else {
-            *claim.granted = true;
-            granted = true;
+            held_ += claim.bytes;
+            peak_ = std::max(peak_, held_);
+            granted = granted || !claim.task;
+            grantClaimLocked(claim, {});
         }
-        claims_.pop_front();
+        // The job's next claim waits for the turns of the others.
+        const JobId job = turns_.front();
+        turns_.pop_front();
+        queue->second.pop_front();
+        --waiting_;
+        if (queue->second.empty()) {
+            claims_.erase(queue);
+        } else {
+            turns_.push_back(job);
+        }
     }
     // Nobody waits for what is kept.
     if (claims_.empty()) {
@@ -111,6 +139,16 @@ void RenderPool::grantLocked(std::vector<Buffer>& freed) {
     }
     if (granted) {
         changed_.notify_all();
+    }
+}
+
+void RenderPool::grantFreeing(std::unique_lock<std::mutex>& lock) {
+    std::vector<Buffer> freed;
+    grantLocked(freed);
+    if (!freed.empty()) {
+        lock.unlock();
+        freed.clear();
+        lock.lock();
     }
 }
 
@@ -126,29 +164,23 @@ void RenderPool::release(std::uint64_t bytes, Buffer buffer) {
     grantLocked(freed);
 }
 
-RenderPool::Lease RenderPool::lease(std::uint64_t bytes) {
+RenderPool::Lease RenderPool::lease(std::uint64_t bytes, JobId job) {
     std::unique_lock lock(mutex_);
     bool granted = false;
-    claims_.push_back({bytes, {}, &granted});
-    std::vector<Buffer> freed;
-    grantLocked(freed);
-    if (!freed.empty()) {
-        lock.unlock();
-        freed.clear();
-        lock.lock();
-    }
+    addClaimLocked(job, {bytes, {}, &granted});
+    grantFreeing(lock);
     changed_.wait(lock, [&] { return granted; });
     return Lease(this, bytes);
 }
 
-void RenderPool::submit(std::uint64_t bytes, std::function<void(Lease)> task) {
+void RenderPool::submit(std::uint64_t bytes, std::function<void(Lease)> task, JobId job) {
     if (threads_.empty()) {
-        task(lease(bytes));
+        task(lease(bytes, job));
         return;
     }
     std::vector<Buffer> freed;
     const std::lock_guard lock(mutex_);
-    claims_.push_back({bytes, std::move(task), nullptr});
+    addClaimLocked(job, {bytes, std::move(task), nullptr});
     grantLocked(freed);
 }
 
@@ -196,6 +228,9 @@ void RenderPool::work() {
             // The task, and whatever it holds, ends before the lock is taken again.
             std::exchange(ready.task, {})(Lease(this, ready.bytes, std::move(ready.buffer)));
             lock.lock();
+            // This worker is free for the work whose turn it is.
+            --running_;
+            grantFreeing(lock);
             continue;
         }
         return;
@@ -218,7 +253,7 @@ void RenderPool::returnStoreMemory(std::uint64_t bytes) {
 
 std::size_t RenderPool::waiting() const {
     const std::lock_guard lock(mutex_);
-    return claims_.size();
+    return waiting_;
 }
 
 std::uint64_t RenderPool::peakPageMemory() const {

@@ -2,19 +2,22 @@
 
 // The rendering work of every print job in the process: worker threads that
 // all jobs share, one bound on the memory that page rasters and page bitmaps
-// take together, and one on the compressed pages kept in memory. However many
-// jobs run and however long their documents, the process stays within them.
+// take together, one on the compressed pages kept in memory, and one on what
+// MuPDF holds for the jobs' documents. However many jobs run and however long
+// their documents, the process stays within them.
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "platform/memory.h"
+#include "printer/memory_bound.h"
 
 namespace printer {
 
@@ -29,6 +32,9 @@ public:
         // Compressed pages kept in memory by all jobs; the rest is written to
         // temporary files.
         std::uint64_t storeMemory = 48'000'000;
+        // What MuPDF may hold for the documents of all jobs together: two
+        // jobs at their own bound (kDocumentMemory).
+        std::uint64_t documentMemory = 1ULL << 30;
     };
 
     // Page memory held; given back when this ends.
@@ -69,14 +75,25 @@ public:
     // The pool of the process, made on first use; its workers are joined at exit.
     [[nodiscard]] static RenderPool& shared();
 
-    // Waits until `bytes` of page memory can be held. Page memory goes to
-    // claims in the order they were made, whether leases or submitted work;
-    // a claim larger than the whole bound waits until nothing else is held.
-    [[nodiscard]] Lease lease(std::uint64_t bytes);
+    // Whose claims of page memory they are: each print job's are granted in
+    // the order the job made them, and the jobs with claims waiting take
+    // turns, one claim each, so that a short job beside a long one waits for
+    // a few of its pages, not for all of them. 0 is work of no job in
+    // particular, which takes turns like a job.
+    using JobId = std::uint64_t;
+    [[nodiscard]] JobId newJob();
+
+    // Waits until `bytes` of page memory can be held. A claim is granted at
+    // its turn (see JobId) and when its bytes fit beside what is held; until
+    // then no claim after it is granted. A claim larger than the whole bound
+    // waits until nothing else is held.
+    [[nodiscard]] Lease lease(std::uint64_t bytes, JobId job = 0);
 
     // Runs `task` on a worker once `bytes` of page memory are held for it;
-    // the lease ends with the task unless the task keeps it. Must not throw.
-    void submit(std::uint64_t bytes, std::function<void(Lease)> task);
+    // the lease ends with the task unless the task keeps it. Work is granted
+    // its memory only when a worker is free to take it, so that work granted
+    // runs in the order of the turns. Must not throw.
+    void submit(std::uint64_t bytes, std::function<void(Lease)> task, JobId job = 0);
 
     // Runs body(i) for every i below `count` on the workers and on the
     // calling thread, and returns when all have run. Such work goes before
@@ -86,6 +103,9 @@ public:
     // Compressed-page memory: taken when it fits within the bound, else not.
     [[nodiscard]] bool takeStoreMemory(std::uint64_t bytes);
     void returnStoreMemory(std::uint64_t bytes);
+
+    // The bound on MuPDF's memory that every job's document counts against.
+    [[nodiscard]] MemoryBound& documentMemory() noexcept { return documentMemory_; }
 
     // Claims for page memory made and not yet granted.
     [[nodiscard]] std::size_t waiting() const;
@@ -117,9 +137,14 @@ private:
     };
 
     void work();
-    // Grants claims in their order; buffers no claim can use go to `freed`,
+    // Grants claims at their turns; buffers no claim can use go to `freed`,
     // to be freed once the lock is given up.
     void grantLocked(std::vector<Buffer>& freed);
+    // grantLocked, then the freed buffers are freed with `lock` given up meanwhile.
+    void grantFreeing(std::unique_lock<std::mutex>& lock);
+    // Grants `claim` with the memory held for it, kept `buffer` or none.
+    void grantClaimLocked(Claim& claim, Buffer buffer);
+    void addClaimLocked(JobId job, Claim claim);
     void release(std::uint64_t bytes, Buffer buffer);
     // Runs the next item of `batch`, whose turn it is; unlocks around the body.
     void runNext(std::unique_lock<std::mutex>& lock, Batch& batch);
@@ -128,13 +153,18 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable work_;     // workers: something to do, or stopping
     std::condition_variable changed_;  // leases granted, batches done
-    std::deque<Claim> claims_;
+    std::map<JobId, std::deque<Claim>> claims_;  // waiting, by job
+    std::deque<JobId> turns_;  // the jobs with claims waiting, whose turn is next first
+    std::size_t waiting_ = 0;
+    std::size_t running_ = 0;  // work granted and not yet ended
+    JobId lastJob_ = 0;
     std::deque<Ready> ready_;
     std::deque<Batch*> batches_;
     std::deque<Kept> kept_;
     std::uint64_t held_ = 0;
     std::uint64_t peak_ = 0;
     std::uint64_t stored_ = 0;
+    MemoryBound documentMemory_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -3,6 +3,7 @@
 // The program directory and the settings file: where they are, reading them
 // at start-up (the legacy file first) and writing the settings file.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ struct Environment {
     std::function<std::optional<std::string>(const std::string& name)> lookup;
     // The user's temporary folder as the system reports it.
     std::function<std::string()> tempDir;
+    // The time, which names the kept copy of a damaged settings file.
+    std::function<std::chrono::system_clock::time_point()> now;
 };
 
 // The process's own environment and temporary folder.
@@ -31,11 +34,19 @@ struct Dir {
     errors::Status created;
 };
 
-// What reading the settings file gave: the record, and the failure, if any,
-// that the record was built around.
+// What reading the settings file gave: the record, how the file was found,
+// and the failure, if any, that the record was built around.
 struct Loaded {
+    enum class Found {
+        absent,      // no settings file
+        unreadable,  // a file that is there but could not be read: status holds why
+        read,        // read whole: status holds the failure of reading it as settings, if any
+    };
     Settings settings;
+    Found found = Found::absent;
     errors::Status status;
+    // The settings file's bytes, when it was read.
+    std::string bytes;
 };
 
 inline constexpr const char* programDirName = "Zentavo";
@@ -49,9 +60,17 @@ inline constexpr const char* settingsFileName = "settings.json";
 [[nodiscard]] Dir getConfigDir(const Environment& env, logging::Logger& log);
 
 // Defaults, then the legacy file's values, then the settings file's. An
-// absent or unreadable settings file is no failure; a malformed or badly
-// typed one is, and the record then holds what could be read.
+// absent settings file is no failure. One that cannot be read is, and so is a
+// malformed or badly typed one: the record then holds what could be read.
 [[nodiscard]] Loaded readSettingsFile(const std::string& path, const Environment& env);
+
+// Keeps the bytes of a settings file that could not be read as settings
+// beside it, under "<file>.damaged-<UTC time>" (settings.json.damaged-
+// 20240305T070809Z, then -2, -3 ... after it when that name is taken), and
+// returns that path. Never writes over an earlier copy; a failed write
+// leaves no copy. Failures: "open", "write", "sync", "close" of the copy.
+[[nodiscard]] errors::Result<std::string> keepDamagedCopy(const std::string& path, std::string_view bytes,
+                                                          std::chrono::system_clock::time_point now);
 
 // Writes the settings beside the file and renames them over it, so that a
 // failed write leaves the previous file whole. Failures name the settings

@@ -29,6 +29,16 @@ Dir Store::createSubDir(std::string_view name) const {
     return dir;
 }
 
+namespace {
+
+void writeBack(const std::string& cfgFile, const Settings& settings, logging::Logger& log) {
+    if (auto written = writeSettingsFile(cfgFile, settings); !written) {
+        log.warning("failed updating settings on app start", {{"file", cfgFile}, {"error", written.error()}});
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<Store> newStore(logging::Logger& log, const Environment& env) {
     Dir mainDir = getConfigDir(env, log);
     if (!mainDir.created) {
@@ -37,12 +47,27 @@ std::shared_ptr<Store> newStore(logging::Logger& log, const Environment& env) {
     }
     const std::string cfgFile = platform::joinPath(mainDir.path, settingsFileName);
     Loaded loaded = readSettingsFile(cfgFile, env);
-    if (!loaded.status) {
-        log.warning("failed to load app settings, using defaults",
-                    {{"file", cfgFile}, {"error", loaded.status.error()}});
+    if (loaded.status) {
+        writeBack(cfgFile, loaded.settings, log);
+        return std::make_shared<Store>(std::move(mainDir.path), cfgFile, std::move(loaded.settings));
     }
-    if (auto written = writeSettingsFile(cfgFile, loaded.settings); !written) {
-        log.warning("failed updating settings on app start", {{"file", cfgFile}, {"error", written.error()}});
+    std::vector<logging::Field> fields = {{"file", cfgFile}, {"error", loaded.status.error()}};
+    if (loaded.found == Loaded::Found::unreadable) {
+        // Held by another program, say: the file may well be whole. It stays
+        // as it is until the settings are changed; the defaults serve meanwhile.
+        log.warning("failed to load app settings, using defaults", std::move(fields));
+    } else if (auto kept = keepDamagedCopy(cfgFile, loaded.bytes, env.now())) {
+        // What cannot be read as settings (a typo in a hand edit, a file cut
+        // short) is kept before the write-back loses it.
+        fields.emplace_back("kept", *kept);
+        log.warning("failed to load app settings, using defaults", std::move(fields));
+        writeBack(cfgFile, loaded.settings, log);
+    } else {
+        // Nothing is written over what could not be kept.
+        log.warning("failed to load app settings, using defaults", std::move(fields));
+        log.warning("failed updating settings on app start",
+                    {{"file", cfgFile},
+                     {"error", errors::Error::wrap("keeping a copy of the damaged file", kept.error())}});
     }
     return std::make_shared<Store>(std::move(mainDir.path), cfgFile, std::move(loaded.settings));
 }

@@ -45,8 +45,11 @@ private:
 };
 
 // Finds and creates the program directory, reads the settings (legacy file,
-// then settings file, over the defaults) and writes them back. Never fails:
-// every failure is a warning on the logger.
+// then settings file, over the defaults) and writes them back. A settings
+// file that cannot be read as settings is first kept beside it
+// (keepDamagedCopy), and is not written over when that fails; one that is
+// there but cannot be read at all is not written back: it stays as it is
+// until set() writes it. Never fails: every failure is a warning on the logger.
 [[nodiscard]] std::shared_ptr<Store> newStore(logging::Logger& log = logging::standard(),
                                               const Environment& env = processEnvironment());
 

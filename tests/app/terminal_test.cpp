@@ -9,7 +9,9 @@
 
 #include "platform/linux/machine_standin.h"
 #include "platform/linux/process_standin.h"
+#include "platform/files.h"
 #include "platform/signing_identity.h"
+#include "support/windows_image.h"
 
 namespace {
 
@@ -39,7 +41,8 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
     }
     static std::string signedBy(const Identity& signer) {
-        return platform::standin::ProcessStandin::sign("program", signer.certificate, signer.key).value_or("");
+        return platform::standin::ProcessStandin::sign(support::windowsImage("program"), signer.certificate, signer.key)
+            .value_or("");
     }
     // The composed terminal's verdict on a download signed by `signer`.
     [[nodiscard]] std::string verdict(const std::string& description, const Identity& signer) const {
@@ -47,8 +50,9 @@ protected:
         write(dir / "download.exe", signedBy(signer));
         auto ports = app::composeTerminal(terminal, dir / "output");
         if (!ports) return "compose: " + ports.error().text();
-        const auto checked = ports->process->checkSameSigner((dir / "download.exe").string(),
-                                                             (dir / "running.exe").string());
+        auto download = platform::File::open((dir / "download.exe").string(), platform::File::Access::read);
+        if (!download) return "open: " + download.error().text();
+        const auto checked = ports->process->checkSameSigner(*download, (dir / "running.exe").string());
         return checked ? "" : checked.error().text();
     }
 };

@@ -42,7 +42,7 @@ public:
     std::vector<std::string> environment() override { return {}; }
     std::string currentDirectory() override { return "/"; }
     errors::Status setHidden(const std::string&) override { return errors::fail("not simulated"); }
-    errors::Status checkSameSigner(const std::string&, const std::string&) override {
+    errors::Status checkSameSigner(platform::File&, const std::string&) override {
         return errors::fail("not simulated");
     }
 };

@@ -38,6 +38,15 @@ std::vector<std::pair<std::string, std::string>> listing(const std::string& dire
     return files;
 }
 
+// Whether this process has the file open (one of its descriptors names it).
+bool heldOpen(const std::string& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == path) return true;
+    }
+    return false;
+}
+
 class FakeProcess final : public platform::Process {
 public:
     explicit FakeProcess(std::vector<std::string>& events) : events_(events) {}
@@ -56,6 +65,7 @@ public:
         std::string candidate;
         std::string candidateBytes;
         std::string reference;
+        bool candidateHeld;  // open in this process at the time of the check
     };
     std::vector<SignerCheck> signerChecks;
 
@@ -78,8 +88,9 @@ public:
         hidden.push_back(path);
         return {};
     }
-    errors::Status checkSameSigner(const std::string& candidate, const std::string& reference) override {
-        signerChecks.push_back({candidate, support::readExisting(candidate).value_or("<missing>"), reference});
+    errors::Status checkSameSigner(platform::File& candidate, const std::string& reference) override {
+        signerChecks.push_back({candidate.name(), support::readExisting(candidate.name()).value_or("<missing>"),
+                                reference, heldOpen(candidate.name())});
         return signerAnswer;
     }
 
@@ -338,8 +349,9 @@ TEST_F(UpdaterTest, PeriodicTaskFollowsTheFirstCheckOnlyWhenItCarriesOn) {
         release = desktop::Release{"windows", "amd64", "https://releases.example/dockhand.exe", kBuild};
         if (!c.listReachable) release = errors::fail("unreachable");
         if (c.updates) release->version = "new";
-        // The path lookups of the move and the signature check succeed; the
-        // replacement then fails, which ends the program as surely as a success.
+        // The path lookups of the move and the signature check succeed, the
+        // later ones fail: the replacement then fails, which ends the program
+        // as surely as a success.
         process->executableFailsFrom = c.updates ? 3 : 0;
         process->executableCalls = 0;
 
@@ -501,15 +513,54 @@ TEST_F(UpdaterTest, RefusedOrFailedDownloadChangesNothing) {
     }
 }
 
-TEST_F(UpdaterTest, DownloadIsCheckedAgainstTheRunningExecutable) {
-    process->signerAnswer = errors::fail("not signed");
+TEST_F(UpdaterTest, DownloadIsCheckedAndInstalledFromOneHeldFile) {
     release->version = "new";
-    EXPECT_FALSE(updater.checkForUpdates());
+    // The candidate is still open in this process when its bytes are put in place.
+    std::vector<bool> heldAtRenames;
+    updater.files.rename = [&](const std::string& from, const std::string& to) {
+        heldAtRenames.push_back(process->signerChecks.size() == 1 && heldOpen(process->signerChecks[0].candidate));
+        return platform::renameFile(from, to);
+    };
+
+    EXPECT_TRUE(updater.checkForUpdates());
+
     ASSERT_EQ(process->signerChecks.size(), 1u);
     const auto& check = process->signerChecks[0];
     EXPECT_EQ(fs::path(check.candidate).parent_path(), root + "/tmp");
     EXPECT_EQ(check.candidateBytes, "new executable");
     EXPECT_EQ(check.reference, process->executable);
+    EXPECT_TRUE(check.candidateHeld);
+    EXPECT_EQ(heldAtRenames, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(heldOpen(check.candidate));
+    EXPECT_TRUE(listing(root + "/tmp").empty());
+    EXPECT_EQ(support::readExisting(process->executable), "new executable");
+}
+
+TEST_F(UpdaterTest, ReleaseThatIsTheRunningExecutableIsLoggedOnceAndNotInstalled) {
+    // The list names another version, but its file is this very build.
+    release->version = "fedcba9876543210fedcba9876543210fedcba98";
+    download = std::string("previous executable");
+    const std::string fields = " new-version=" + release->version + " version=" + kBuild;
+
+    EXPECT_FALSE(updater.checkForUpdates());
+    EXPECT_FALSE(updater.checkForUpdates());
+
+    EXPECT_EQ(entries(), (std::vector<std::string>{
+                             "info downloading new application new-version=" + release->version +
+                                 " url=https://releases.example/dockhand.exe version=" + kBuild,
+                             "warning new version is identical to the running application, not updating" + fields}));
+    EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesUrl,
+                                                "downloadApp https://releases.example/dockhand.exe",
+                                                "getReleases " + updater.releasesUrl}));
+    EXPECT_EQ(listing(installDir), (decltype(listing(installDir)){{"dockhand.exe", "previous executable"}}));
+    EXPECT_TRUE(listing(root + "/tmp").empty());
+
+    // Once the list names another file, it is fetched; bytes of the same
+    // length that differ are a new executable.
+    release->url = "https://releases.example/dockhand-fixed.exe";
+    download = std::string("previous executablE");
+    EXPECT_TRUE(updater.checkForUpdates());
+    EXPECT_EQ(support::readExisting(process->executable), "previous executablE");
 }
 
 TEST_F(UpdaterTest, AnyOtherVersionIsInstalledAndRestarted) {
@@ -619,7 +670,7 @@ TEST_F(UpdaterTest, FailuresFromTheReplacementOnStopTheProgram) {
          {"releaseResources", "exitApp"},
          {{".dockhand.exe.new", "new executable"}, {".dockhand.exe.old", "previous executable"}}},
         {"executable path gone after the replacement",
-         [&] { process->executableFailsFrom = 3; },
+         [&] { process->executableFailsFrom = 4; },
          {"info restarting application" + fields,
           "error failed to retrieve current executable location error=readlink /proc/self/exe: No such file or "
           "directory" +

@@ -16,6 +16,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/service_fixture.h"
+#include "support/pdf_file.h"
 
 namespace {
 
@@ -274,6 +275,21 @@ TEST_F(ServiceTest, PrintAndCashOperationReachTheTerminal) {
     EXPECT_NE(journal.find("\"slip\":42"), std::string::npos) << journal;
     EXPECT_NE(journal.find("\"result\":\"printed\""), std::string::npos) << journal;
     EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << journal;
+    stop(*service);
+}
+
+TEST_F(ServiceTest, APageBeyondTheJobsMemoryIsAnsweredWithItsNumber) {
+    const auto service = start();
+    // Five million graphics states saved in 9 KB: MuPDF's memory for them
+    // passes the job's bound, and the job ends before it reaches the printer.
+    const Reply refused = e2e::curl(Call{.method = "POST",
+                                         .url = plainUrl(kPrefix + "/print"),
+                                         .headers = {std::string("Origin: ") + kApp, "Content-Type: application/pdf"},
+                                         .body = support::pdfOfNestedSaves(5'000'000),
+                                         .options = {"--http1.1"}});
+    EXPECT_EQ(refused.status, 500u) << service->log();
+    EXPECT_EQ(refused.body, "page #0: drawing it takes the job beyond 536870912 bytes of memory\n");
+    EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), kApp);
     stop(*service);
 }
 

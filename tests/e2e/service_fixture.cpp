@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/pdf_file.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -34,17 +36,11 @@ std::string withTerminalFile(const std::string& config) {
 }  // namespace
 
 std::string pdfDocument(const std::vector<std::string>& objects) {
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    support::PdfFile pdf;
+    for (const std::string& object : objects) {
+        pdf.add(object);
     }
-    const std::size_t xref = pdf.size();
-    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-    for (const std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-    return pdf;
+    return pdf.text(1);
 }
 
 std::string onePagePdf() {

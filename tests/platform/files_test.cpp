@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -129,9 +130,13 @@ TEST_F(FilesTest, FailedReplaceLeavesTheTargetAsItWasAndNoTemporaryFile) {
         fs::remove_all(path);
         fs::remove_all(path + ".tmp");
         c.arrange();
-        const auto replaced = platform::replaceFile(path, "new", platform::kDataFileMode);
+        // Linux holds no file against a rename: a refusal lasts, and is not waited out.
+        int waits = 0;
+        const auto replaced =
+            platform::replaceFile(path, "new", platform::kDataFileMode, [&](std::chrono::nanoseconds) { ++waits; });
         ASSERT_FALSE(replaced);
         EXPECT_EQ(replaced.error().text(), c.error);
+        EXPECT_EQ(waits, 0);
         EXPECT_EQ(fs::is_directory(path) ? "<dir>" : read(path).value_or("<missing>"), c.left);
         EXPECT_FALSE(fs::is_regular_file(path + ".tmp"));
     }

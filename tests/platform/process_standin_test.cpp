@@ -11,9 +11,10 @@
 #include <string>
 
 #include "platform/signing_identity.h"
-#include "support/temp_dir.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/windows_image.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ using support::writeFile;
 using signing_testing::Identity;
 using signing_testing::makeIdentity;
 using signing_testing::Role;
+using support::windowsImage;
 
 std::string signedBy(std::string_view payload, const Identity& signer, std::string_view chain = {}) {
     auto bytes = ProcessStandin::sign(payload, signer.certificate, signer.key, chain);
@@ -44,7 +46,14 @@ protected:
     const std::string reference = dir.file("dockhand.exe");
     const std::string candidate = dir.file("candidate.exe");
 
-    void SetUp() override { writeFile(reference, signedBy("running program", publisher)); }
+    void SetUp() override { writeFile(reference, signedBy(windowsImage("running program"), publisher)); }
+
+    // The verdict on the candidate file, held open as the updater holds it.
+    errors::Status check(ProcessStandin& process) const {
+        auto file = platform::File::open(candidate, platform::File::Access::read);
+        if (!file) return errors::forward(file);
+        return process.checkSameSigner(*file, reference);
+    }
 };
 
 TEST_F(SignatureTest, AcceptsOnlyTheSamePublisherUnderATrustedRoot) {
@@ -57,12 +66,15 @@ TEST_F(SignatureTest, AcceptsOnlyTheSamePublisherUnderATrustedRoot) {
     const Identity strangerSigned = makeIdentity("Dockhand Publisher", &strangerRoot);
     const Identity webServer = makeIdentity("Dockhand Publisher", &root, Role::webServer);
     const Identity anyUse = makeIdentity("Dockhand Publisher", &root, Role::anyUse);
-    std::string tampered = signedBy("new program", publisher);
-    tampered[2] ^= 0x20;
+    const Identity nameless = makeIdentity("", &root);
+    const std::string program = windowsImage("new program");
+    std::string tampered = signedBy(program, publisher);
+    tampered[program.size() - 2] ^= 0x20;
     const std::string magic(platform::standin::kSignatureMagic);
-    const std::string badDer = "new program" "junk!" + std::string("\x05\0\0\0\0\0\0\0", 8) + magic;
-    const std::string overlong = "x" + std::string("\xff\0\0\0\0\0\0\0", 8) + magic;
+    const std::string badDer = program + "junk!" + std::string("\x05\0\0\0\0\0\0\0", 8) + magic;
+    const std::string overlong = program + std::string("\xff\xff\0\0\0\0\0\0", 8) + magic;
     const std::string untrusted = "untrusted signer: " + candidate;
+    const std::string notAnExecutable = candidate + ": not a 64-bit Windows executable: ";
 
     struct Case {
         const char* name;
@@ -71,36 +83,46 @@ TEST_F(SignatureTest, AcceptsOnlyTheSamePublisherUnderATrustedRoot) {
         std::string error;           // empty: accepted
     };
     const Case cases[] = {
-        {"same publisher", signedBy("new program", publisher), "", ""},
-        {"same subject, new key", signedBy("new program", renewed), "", ""},
-        {"through an intermediate in the signature", signedBy("new program", chained, intermediate.certificate), "",
+        {"same publisher", signedBy(program, publisher), "", ""},
+        {"same subject, new key", signedBy(program, renewed), "", ""},
+        {"through an intermediate in the signature", signedBy(program, chained, intermediate.certificate), "",
          ""},
-        {"no extended key usage", signedBy("new program", anyUse), "", ""},
-        {"unsigned", "new program", "", "not signed: " + candidate},
+        {"no extended key usage", signedBy(program, anyUse), "", ""},
+        {"unsigned", program, "", "not signed: " + candidate},
         {"payload changed after signing", tampered, "", "broken signature: " + candidate},
         {"trailer without a signature", badDer, "", "broken signature: " + candidate},
         {"length beyond the file", overlong, "", "broken signature: " + candidate},
-        {"other publisher", signedBy("new program", other), "",
+        {"other publisher", signedBy(program, other), "",
          "signed by another publisher: CN=Someone Else, expected CN=Dockhand Publisher"},
-        {"forged: the publisher's subject, self-signed", signedBy("new program", forged), "",
+        {"forged: the publisher's subject, self-signed", signedBy(program, forged), "",
          untrusted + " (self-signed certificate)"},
-        {"forged: the publisher's subject under another root", signedBy("new program", strangerSigned), "",
+        {"forged: the publisher's subject under another root", signedBy(program, strangerSigned), "",
          untrusted + " (unable to get local issuer certificate)"},
-        {"intermediate left out", signedBy("new program", chained), "",
+        {"intermediate left out", signedBy(program, chained), "",
          untrusted + " (unable to get local issuer certificate)"},
-        {"not for code signing", signedBy("new program", webServer), "",
+        {"not for code signing", signedBy(program, webServer), "",
          "signer is not a code-signing certificate: " + candidate},
-        {"running executable unsigned", signedBy("new program", publisher), "running program",
+        {"running executable unsigned", signedBy(program, publisher), windowsImage("running program"),
          "running executable: not signed: " + reference},
-        {"running executable forged", signedBy("new program", publisher), signedBy("running program", forged),
+        {"running executable forged", signedBy(program, publisher), signedBy(windowsImage("running program"), forged),
          "running executable: untrusted signer: " + reference + " (self-signed certificate)"},
+        // What the publisher signs that is not a program for this system is no release.
+        {"signed text file", signedBy("@echo off\r\n", publisher), "", notAnExecutable + "no MS-DOS header"},
+        {"signed DLL", signedBy(windowsImage("library", {.characteristics = 0x2022}), publisher), "",
+         notAnExecutable + "a DLL"},
+        {"signed 32-bit program", signedBy(windowsImage("old program", {.machine = 0x14C, .magic = 0x10B}), publisher),
+         "", notAnExecutable + "machine 0x014c, not x64"},
+        {"unsigned text file", "plain text", "", notAnExecutable + "no MS-DOS header"},
+        // Two empty subjects would compare equal.
+        {"signer without a subject name", signedBy(program, nameless), signedBy(windowsImage("running"), nameless),
+         "signer has no subject name: " + candidate},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(candidate, c.candidateBytes);
-        writeFile(reference, c.referenceBytes.empty() ? signedBy("running program", publisher) : c.referenceBytes);
+        writeFile(reference, c.referenceBytes.empty() ? signedBy(windowsImage("running program"), publisher) : c.referenceBytes);
         ProcessStandin process(root.certificate);
-        const auto checked = process.checkSameSigner(candidate, reference);
+        const auto checked = check(process);
         EXPECT_EQ(checked.has_value() ? "" : checked.error().text(), c.error);
     }
 }
@@ -120,18 +142,20 @@ TEST_F(SignatureTest, WithoutRootsOfItsOwnOnlyTheSystemStoreIsTrusted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        writeFile(candidate, signedBy("new program", c.signer));
+        writeFile(candidate, signedBy(windowsImage("new program"), c.signer));
         ProcessStandin process;
-        const auto checked = process.checkSameSigner(candidate, reference);
+        const auto checked = check(process);
         EXPECT_EQ(checked.has_value() ? "" : checked.error().text(), c.error);
     }
 }
 
-TEST_F(SignatureTest, MissingCandidateIsRefused) {
+TEST_F(SignatureTest, UnreadableRunningExecutableIsRefused) {
+    writeFile(candidate, signedBy(windowsImage("new program"), publisher));
+    std::filesystem::remove(reference);
     ProcessStandin process(root.certificate);
-    const auto checked = process.checkSameSigner(dir.file("missing.exe"), reference);
+    const auto checked = check(process);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().text(), "open " + dir.file("missing.exe") + ": No such file or directory");
+    EXPECT_EQ(checked.error().text(), "running executable: open " + reference + ": No such file or directory");
 }
 
 TEST(CertificateCount, CountsEveryCertificateOfAPemText) {

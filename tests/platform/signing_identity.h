@@ -48,8 +48,11 @@ inline Identity makeIdentity(const std::string& commonName, const Identity* issu
     ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial++);
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86400);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    // An empty common name makes a certificate whose subject is empty.
+    if (!commonName.empty()) {
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    }
     X509_set_pubkey(certificate.get(), key.get());
 
     tls_material::Cert issuerCertificate;

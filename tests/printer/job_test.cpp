@@ -1,5 +1,6 @@
 #include "printer/job.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include "printer/gdi.h"
 #include "printer/printer.h"
 #include "reference.h"
+#include "support/files.h"
+#include "support/pdf_file.h"
 #include "uid/uid.h"
 #include "handles/unique_any.h"
 
@@ -216,6 +219,40 @@ TEST(PrintPDF, APageBeyondTheBoundFailsBeforeAnyJob) {
                                           "GetDeviceCaps(dc1, 90) = 600", "DeleteDC(dc1) = 1"));
 }
 
+// Pages of `points` square drawn through a transparency group of the page
+// and a knockout group inside it: drawing one needs buffers of its raster's
+// size, about 15 MiB for 1,000 points at 72 dpi.
+std::string pagesWithGroups(int pages, int points) {
+    support::PdfFile pdf;
+    const int inner = pdf.addStream(
+        fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 {0} {0}] /Group << /S /Transparency /K true >>", points),
+        fmt::format("0 0 1 rg 0 0 {0} {0} re f", points));
+    return pdf.withPages([&](int tree) {
+        std::vector<int> added;
+        for (int i = 0; i < pages; ++i) {
+            added.push_back(pdf.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 {} {}] /Group << /S "
+                                                "/Transparency >> /Resources << /XObject << /X {} 0 R >> >> "
+                                                "/Contents {} 0 R >>",
+                                                tree, points, points, inner, pdf.addStream("", "/X Do"))));
+        }
+        return added;
+    });
+}
+
+TEST(PrintPDF, PagesThatFitTheJobsMemoryAlonePrintWhateverIsDrawnBesideThem) {
+    // Two such pages drawn at once need more than the job's bound; the pool
+    // draws four at a time.
+    printer::RenderPool pool({.threads = 4});
+    PrintingStandin port(lowResolution());
+    auto printed = printer::printPdf(port, "Low", bytes(pagesWithGroups(12, 1000)), 0, false,
+                                     {.documentMemory = 20 << 20}, printer::newJobName, pool);
+    ASSERT_TRUE(printed.has_value()) << printed.error().text();
+    const auto jobs = port.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].pages, 12);
+    EXPECT_EQ(pool.documentMemory().held(), 0u);
+}
+
 TEST(PrintPDF, DocumentsPrintWhole) {
     struct Case {
         const char* label;
@@ -242,14 +279,40 @@ TEST(PrintPDF, DocumentsPrintWhole) {
     }
 }
 
-TEST(PrintPDF, APageThatCannotBeLoadedFailsBeforeAnyJob) {
-    PrintingStandin port(lowResolution());
-    auto printed = printer::printPdf(port, "Low", fixture("broken-page.pdf"), 0, false);
-    ASSERT_FALSE(printed.has_value());
-    EXPECT_EQ(printed.error().text(), "cannot find page 4 in page tree");
-    EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Low) = dc1", "GetDeviceCaps(dc1, 88) = 72",
-                                          "GetDeviceCaps(dc1, 90) = 72", "DeleteDC(dc1) = 1"));
-    EXPECT_TRUE(port.jobs().empty());
+TEST(PrintPDF, APageThatCannotBeDrawnFailsBeforeAnyJob) {
+    struct Case {
+        const char* label;
+        std::string document;
+        std::uint64_t jobMemory;
+        std::uint64_t allJobsMemory;
+        std::string error;
+    };
+    constexpr std::uint64_t kMiB = 1 << 20;
+    const std::string doubling = support::pdfOfDoublingForms(30);
+    const Case cases[] = {
+        {"a page missing from the page tree", support::readFile(kFixtures / "broken-page.pdf"),
+         printer::kDocumentMemory, 1ULL << 30, "cannot find page 4 in page tree"},
+        {"forms drawing each other twice", doubling, 64 * kMiB, 1ULL << 30,
+         "page #0: drawing it takes the job beyond 67108864 bytes of memory"},
+        {"millions of nested graphics states", support::pdfOfNestedSaves(5'000'000), 64 * kMiB, 1ULL << 30,
+         "page #0: drawing it takes the job beyond 67108864 bytes of memory"},
+        {"all jobs' bound before the job's", doubling, 64 * kMiB, 32 * kMiB,
+         "page #0: drawing it takes print jobs together beyond 33554432 bytes of memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        printer::RenderPool pool({.threads = 2, .documentMemory = c.allJobsMemory});
+        PrintingStandin port(lowResolution());
+        auto printed = printer::printPdf(port, "Low", bytes(c.document), 0, false, {.documentMemory = c.jobMemory},
+                                         printer::newJobName, pool);
+        ASSERT_FALSE(printed.has_value());
+        EXPECT_EQ(printed.error().text(), c.error);
+        EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Low) = dc1", "GetDeviceCaps(dc1, 88) = 72",
+                                              "GetDeviceCaps(dc1, 90) = 72", "DeleteDC(dc1) = 1"));
+        EXPECT_TRUE(port.jobs().empty());
+        // Everything MuPDF held for the job is given back with it.
+        EXPECT_EQ(pool.documentMemory().held(), 0u);
+    }
 }
 
 TEST(PrintPDF, ThePageBoundIsBytesOfRaster) {
@@ -445,6 +508,66 @@ TEST(PrintPDF, JobsAppearInTheOutputFolder) {
         EXPECT_TRUE(std::filesystem::is_regular_file(dir / "job-0001" / page)) << page;
     }
     std::filesystem::remove_all(dir);
+}
+
+// Five pages 1 to 5 points wide in a page tree of three levels (kids in
+// brackets): [[1 2] 3 [[4] 5]]; `typed` false leaves page 3 without its /Type.
+std::string nestedPageTree(bool typed) {
+    support::PdfFile pdf;
+    const int root = pdf.reserve();
+    const int first = pdf.reserve();
+    const int last = pdf.reserve();
+    const int inner = pdf.reserve();
+    const auto page = [&](int parent, int width, std::string_view type = "/Type /Page ") {
+        return pdf.add(fmt::format("<< {}/Parent {} 0 R /MediaBox [0 0 {} 10] >>", type, parent, width));
+    };
+    const auto node = [&](int number, int parent, const std::vector<int>& kids, int count) {
+        std::string refs;
+        for (const int kid : kids) {
+            refs += fmt::format("{} 0 R ", kid);
+        }
+        pdf.set(number, fmt::format("<< /Type /Pages {} /Kids [{}] /Count {} >>",
+                                    parent > 0 ? fmt::format("/Parent {} 0 R", parent) : "", refs, count));
+    };
+    const int one = page(first, 1);
+    const int two = page(first, 2);
+    const int three = page(root, 3, typed ? "/Type /Page " : "");
+    const int four = page(inner, 4);
+    const int five = page(last, 5);
+    node(inner, last, {four}, 1);
+    node(last, root, {inner, five}, 2);
+    node(first, root, {one, two}, 2);
+    node(root, 0, {first, three, last}, 5);
+    return pdf.text(pdf.add(fmt::format("<< /Type /Catalog /Pages {} 0 R >>", root)));
+}
+
+TEST(Document, PagesAreFoundThroughOneMapOfThePageTree) {
+    struct Case {
+        const char* label;
+        std::string document;
+        std::vector<int> widths;  // of the pages in order, at 72 dpi
+        bool mapped;              // else each page is found by a walk from the root
+    };
+    const Case cases[] = {
+        {"3,000 pages under one node", support::pdfWithPages(3000, 7, 7), std::vector<int>(3000, 7), true},
+        {"pages in nested nodes", nestedPageTree(true), {1, 2, 3, 4, 5}, true},
+        {"a page without its type", nestedPageTree(false), {1, 2, 3, 4, 5}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto document = bytes(c.document);
+        auto doc = printer::Document::open(document);
+        ASSERT_TRUE(doc.has_value()) << doc.error().text();
+        ASSERT_EQ(doc->pageCount().value_or(0), static_cast<int>(c.widths.size()));
+        std::vector<int> widths;
+        for (std::size_t i = 0; i < c.widths.size(); ++i) {
+            auto size = doc->rasterSize(static_cast<int>(i), 72);
+            ASSERT_TRUE(size.has_value()) << size.error().text();
+            widths.push_back(size->width);
+        }
+        EXPECT_EQ(widths, c.widths);
+        EXPECT_EQ(doc->treeWalks(), c.mapped ? 0 : static_cast<long>(c.widths.size()));
+    }
 }
 
 TEST(ContentType, SniffsPdfAndEpub) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -97,6 +99,48 @@ TEST(RenderPool, PageMemoryGoesToClaimsInTheirOrderWithinTheBound) {
         ASSERT_TRUE(gate.waitForFinished(static_cast<int>(c.claims.size())));
         EXPECT_EQ(gate.mostHeld(), c.peak);
         EXPECT_EQ(pool.peakPageMemory(), c.peak);
+    }
+}
+
+TEST(RenderPool, JobsWithWorkWaitingTakeTurns) {
+    struct Case {
+        const char* label;
+        std::vector<std::pair<char, int>> jobs;  // a letter and a count of pages each, submitted in this order
+        std::string order;                       // in which the pages are drawn
+    };
+    // The first job's first page is drawn while the rest is submitted.
+    const Case cases[] = {
+        {"a short job beside a long one", {{'A', 5}, {'B', 2}}, "AABABAA"},
+        {"three jobs", {{'A', 3}, {'B', 2}, {'C', 1}}, "AABCAB"},
+        {"one job", {{'A', 3}}, "AAA"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RenderPool pool({.threads = 1, .pageMemory = 10, .storeMemory = 0});
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        std::string order;
+        for (const auto& [letter, pages] : c.jobs) {
+            const RenderPool::JobId job = pool.newJob();
+            for (int page = 0; page < pages; ++page) {
+                pool.submit(
+                    1,
+                    [&, letter](RenderPool::Lease) {
+                        std::unique_lock lock(mutex);
+                        changed.wait(lock, [&] { return open; });
+                        order += letter;
+                        changed.notify_all();
+                    },
+                    job);
+            }
+        }
+        EXPECT_EQ(pool.waiting(), c.order.size() - 1);
+        std::unique_lock lock(mutex);
+        open = true;
+        changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == c.order.size(); }));
+        EXPECT_EQ(order, c.order);
     }
 }
 

@@ -5,6 +5,7 @@
 // environment that names them, and a logger whose lines the test reads.
 
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -29,6 +30,9 @@ using support::writeFile;
 
 class StoreTest : public ::testing::Test {
 protected:
+    // 2024-03-05 07:08:09 UTC, the time of every log line and kept copy.
+    static constexpr std::chrono::system_clock::time_point kNow{std::chrono::seconds(1709622489)};
+
     StoreTest() {
         appData = root / "appdata";
         temp = root / "temp";
@@ -41,12 +45,15 @@ protected:
             return it->second;
         };
         env.tempDir = [this] { return temp.string(); };
-        log.setClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709622489)); });
+        env.now = [] { return kNow; };
+        log.setClock([] { return kNow; });
     }
 
     fs::path mainDir() const { return appData / "Zentavo"; }
     fs::path settingsFile() const { return mainDir() / "settings.json"; }
     fs::path legacyFile() const { return appData / "Harbex" / "Vantorel" / "setting.json"; }
+    // The copy of a damaged settings file kept at kNow.
+    fs::path keptFile() const { return settingsFile().string() + ".damaged-20240305T070809Z"; }
 
     // The lines written so far, each without its time pair.
     std::vector<std::string> lines() {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "settings/fixture.h"
 
 namespace {
@@ -65,13 +67,23 @@ TEST_F(StoreTest, LegacyValuesMoveIntoTheSettingsFile) {
     EXPECT_TRUE(lines().empty());
 }
 
+// The files of the program directory beside settings.json.
+std::vector<std::string> othersBeside(const fs::path& settingsFile) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(settingsFile.parent_path())) {
+        if (entry.path() != settingsFile) names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
 TEST_F(StoreTest, StartUpReading) {
     struct Case {
         const char* name;
         std::string legacy;  // empty: no legacy file
         std::string file;
         std::string written;
-        std::string error;  // of the warning; empty: no warning
+        std::string error;  // of the warning; empty: no warning, and no copy kept
     };
     const std::string legacy = R"({"printer":"Legacy","offset":2.5})";
     const std::string fromLegacy =
@@ -87,6 +99,10 @@ TEST_F(StoreTest, StartUpReading) {
         {"byte-order mark", legacy, "\xEF\xBB\xBF{\"printer\":\"X\"}", fromLegacy,
          "invalid character '\\\\xef' at offset 0: invalid value"},
         {"cut short", legacy, R"({"printer":"X","offset":1)", fromLegacy, "unexpected end of JSON input"},
+        {"trailing comma", legacy, R"({"printer":"X","raso":{"enabled":true,"port":"COM4"},})", fromLegacy,
+         "invalid character '}' at offset 53: missing a name for object member"},
+        {"binary", legacy, std::string("\x7f\0\x01\xfe\xff\x89PNG", 9), fromLegacy,
+         "invalid character '\\\\x00' in JSON input"},
         {"null", legacy, "null", fromLegacy, ""},
         {"raso port only", "", R"({"raso":{"port":"COM4"}})",
          R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"COM4","baud":0}})", ""},
@@ -110,12 +126,72 @@ TEST_F(StoreTest, StartUpReading) {
         EXPECT_EQ(store->get(), want);
         if (c.error.empty()) {
             EXPECT_TRUE(lines().empty());
+            EXPECT_TRUE(othersBeside(settingsFile()).empty());
         } else {
+            // The file as it was is kept beside the rewritten one, and the warning names it.
             EXPECT_EQ(lines(), (std::vector<std::string>{"level=warning msg=\"failed to load app settings, using defaults\" "
                                                          "error=\"" + c.error + "\" file=" + settingsFile().string() +
-                                                         "\n"}));
+                                                         " kept=" + keptFile().string() + "\n"}));
+            EXPECT_EQ(readFile(keptFile()), c.file);
+            EXPECT_EQ(modeOf(keptFile()) & 0600, 0600u);
+            EXPECT_EQ(othersBeside(settingsFile()), std::vector<std::string>{keptFile().filename().string()});
         }
     }
+}
+
+TEST_F(StoreTest, DamagedFileIsNeverWrittenOverWithoutACopy) {
+    const std::string damaged = R"({"printer":"Kitchen",})";
+    const std::string kept = keptFile().string();
+    struct Case {
+        const char* name;
+        int namesTaken;  // copies of earlier starts in the same second
+        std::string settingsAfter;
+        std::vector<std::string> lines;
+    };
+    const std::string loadFailed = "level=warning msg=\"failed to load app settings, using defaults\" error=\"invalid character '}' at offset 21: "
+                                   "missing a name for object member\" file=" +
+                                   settingsFile().string();
+    const Case cases[] = {
+        {"an earlier copy stays as it is", 1,
+         R"({"printer":"","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})",
+         {loadFailed + " kept=" + kept + "-2\n"}},
+        {"no name left for a copy", 10, damaged,
+         {loadFailed + "\n", "level=warning msg=\"failed updating settings on app start\" error=\"keeping a copy of the "
+                             "damaged file: open " + kept + "-10: File exists\" file=" + settingsFile().string() + "\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(appData);
+        lines_.clear();
+        writeFile(settingsFile(), damaged);
+        for (int n = 1; n <= c.namesTaken; ++n) writeFile(n == 1 ? kept : kept + "-" + std::to_string(n), "earlier");
+
+        auto store = settings::newStore(log, env);
+
+        EXPECT_EQ(lines(), c.lines);
+        EXPECT_EQ(readFile(settingsFile()), c.settingsAfter);
+        EXPECT_EQ(readFile(kept), "earlier");
+        EXPECT_EQ(store->get(), settings::defaultSettings());
+    }
+    EXPECT_EQ(readFile(kept + "-2"), "earlier");
+}
+
+TEST_F(StoreTest, FileThatCannotBeReadIsNotWrittenBack) {
+    writeFile(legacyFile(), R"({"printer":"Legacy"})");
+    // A folder in the file's place: it is there, but it cannot be read (as a
+    // file held by another program cannot on Windows).
+    fs::create_directories(settingsFile() / "inside");
+
+    auto store = settings::newStore(log, env);
+
+    EXPECT_EQ(lines(), (std::vector<std::string>{"level=warning msg=\"failed to load app settings, using defaults\" "
+                                                 "error=\"read " + settingsFile().string() +
+                                                 ": Is a directory\" file=" + settingsFile().string() + "\n"}));
+    EXPECT_TRUE(fs::is_directory(settingsFile() / "inside"));
+    EXPECT_TRUE(othersBeside(settingsFile()).empty()) << "no copy, no temporary file";
+    Settings legacyOnly;
+    legacyOnly.printer = "Legacy";
+    EXPECT_EQ(store->get(), legacyOnly);
 }
 
 TEST_F(StoreTest, WithoutAppDataTheTempFolderServes) {

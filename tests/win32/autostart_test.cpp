@@ -37,7 +37,7 @@ public:
     std::vector<std::string> environment() override { return {}; }
     std::string currentDirectory() override { return {}; }
     errors::Status setHidden(const std::string&) override { return errors::fail("not used"); }
-    errors::Status checkSameSigner(const std::string&, const std::string&) override { return errors::fail("not used"); }
+    errors::Status checkSameSigner(platform::File&, const std::string&) override { return errors::fail("not used"); }
 };
 
 fs::path pathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }

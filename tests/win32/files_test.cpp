@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
+#include "platform/win32/owners.h"
 #include "platform/win32/system_message.h"
 #include "file_testing.h"
 #include "support/files.h"
@@ -105,7 +108,8 @@ TEST(FilesWin32Test, FailuresCarryTheSystemsMessage) {
         {"write in a missing folder",
          [&] { return platform::writeFile(dir.utf8(L"nowhere\\x"), "x", platform::kDataFileMode); },
          "open " + dir.utf8(L"nowhere\\x") + ": " + wording(win32_testing::kPathNotFound)},
-        {"replace over a folder", [&] { return platform::replaceFile(full, "x", platform::kDataFileMode); },
+        {"replace over a folder",
+         [&] { return platform::replaceFile(full, "x", platform::kDataFileMode, [](std::chrono::nanoseconds) {}); },
          "rename " + full + ": " + wording(win32_testing::kAccessDenied)},
         {"rename a missing file", [&] { return platform::renameFile(missing, existing); },
          "rename " + missing + " " + existing + ": " + wording(win32_testing::kFileNotFound)},
@@ -126,6 +130,94 @@ TEST(FilesWin32Test, FailuresCarryTheSystemsMessage) {
     }
     EXPECT_FALSE(fs::exists(dir.path() / L"full.tmp")) << "the refused replacement leaves nothing behind";
     EXPECT_EQ(support::readExisting(dir.path() / L"settings.json"), "{}");
+}
+
+// The file opened for reading as another program opens it, sharing only
+// `sharing` with others; null when it cannot be opened.
+platform::win32::UniqueHandle holdOpen(const fs::path& file, DWORD sharing) {
+    const HANDLE handle =
+        CreateFileW(file.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return platform::win32::UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+// Another program (a virus scanner, a backup client) holds a file open for a
+// moment without delete sharing, as they do: a rename of it or over it is
+// refused meanwhile, and tried again until the hold ends or a second has passed.
+TEST(FilesWin32Test, ReplacementWaitsOutAnotherProgramsHold) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        bool released;  // the hold ends at the first wait
+        std::function<errors::Status(const UnicodeDir&, const platform::Wait&)> replace;
+        const wchar_t* held;
+        std::function<std::string(const UnicodeDir&)> error;  // empty: replaced
+    };
+    // The system refuses to replace a file in use as a denial, and to move one as a sharing violation.
+    const std::string denied = wording(win32_testing::kAccessDenied);
+    const std::string sharing = wording(win32_testing::kSharingViolation);
+    const auto replaceSettings = [](const UnicodeDir& dir, const platform::Wait& wait) {
+        return platform::replaceFile(dir.utf8(L"settings.json"), "new", platform::kDataFileMode, wait);
+    };
+    const auto moveAside = [](const UnicodeDir& dir, const platform::Wait& wait) {
+        return platform::renameFile(dir.utf8(L"dockhand.exe"), dir.utf8(L".dockhand.exe.old"), wait);
+    };
+    const Case cases[] = {
+        {"target held for a moment", true, replaceSettings, L"settings.json", {}},
+        {"file moved aside held for a moment", true, moveAside, L"dockhand.exe", {}},
+        // The texts of a refusal that lasts are those of the first refusal.
+        {"target held for good", false, replaceSettings, L"settings.json",
+         [&](const UnicodeDir& dir) { return "rename " + dir.utf8(L"settings.json") + ": " + denied; }},
+        {"file moved aside held for good", false, moveAside, L"dockhand.exe",
+         [&](const UnicodeDir& dir) {
+             return "rename " + dir.utf8(L"dockhand.exe") + " " + dir.utf8(L".dockhand.exe.old") + ": " + sharing;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnicodeDir dir;
+        std::ofstream(dir.path() / c.held, std::ios::binary) << "old";
+        platform::win32::UniqueHandle hold = holdOpen(dir.path() / c.held, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        ASSERT_TRUE(hold);
+        std::vector<milliseconds> waits;
+        const platform::Wait wait = [&](std::chrono::nanoseconds pause) {
+            waits.push_back(std::chrono::duration_cast<milliseconds>(pause));
+            if (c.released) hold.reset();
+        };
+
+        const auto replaced = c.replace(dir, wait);
+
+        hold.reset();
+        if (!c.error) {
+            ASSERT_TRUE(replaced) << replaced.error().text();
+            EXPECT_EQ(waits, std::vector<milliseconds>{milliseconds(10)});
+            continue;
+        }
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error().text(), c.error(dir));
+        milliseconds waited{0};
+        for (const milliseconds pause : waits) waited += pause;
+        EXPECT_EQ(waited, platform::kHeldFileRetryTime);
+        EXPECT_EQ(support::readExisting(dir.path() / c.held), "old");
+        EXPECT_FALSE(fs::exists(dir.path() / L"settings.json.tmp"));
+    }
+}
+
+TEST(FilesWin32Test, FileHeldWithoutSharingIsThereButUnreadable) {
+    UnicodeDir dir;
+    std::ofstream(dir.path() / L"settings.json") << "{}";
+    const auto read = [&](const wchar_t* name) -> std::string {
+        const auto bytes = platform::readFileIfPresent(dir.utf8(name));
+        if (!bytes) return "failed: " + bytes.error().text();
+        return bytes->value_or("<absent>");
+    };
+    EXPECT_EQ(read(L"settings.json"), "{}");
+    EXPECT_EQ(read(L"missing.json"), "<absent>");
+    EXPECT_EQ(read(L"nowhere\\missing.json"), "<absent>");
+
+    const platform::win32::UniqueHandle hold = holdOpen(dir.path() / L"settings.json", 0);
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(read(L"settings.json"),
+              "failed: open " + dir.utf8(L"settings.json") + ": " + wording(win32_testing::kSharingViolation));
 }
 
 TEST(FilesWin32Test, ScratchFileIsWrittenAndReadAtOffsets) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "file_testing.h"
+#include "platform/files.h"
 #include "platform/utf16.h"
 #include "platform/win32/process_win32.h"
 #include "platform/win32/owners.h"
@@ -130,24 +131,43 @@ TEST(ProcessWin32Test, SetsTheHiddenAttribute) {
     EXPECT_FALSE(process.setHidden(pathText(dir.path() / "missing")));
 }
 
+// The file written into a file of its own held for this process alone, as
+// the updater holds a download; its path is `held`.
+errors::Result<platform::File> holdCopy(const std::filesystem::path& source, const std::string& held) {
+    auto file = platform::File::open(held, platform::File::Access::scratch, 0600);
+    if (!file) return file;
+    std::ifstream in(source, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto written = file->write(bytes); !written) return errors::forward(written);
+    return file;
+}
+
 TEST(ProcessWin32Test, UnsignedFilesAreRefused) {
     const win32_testing::UnicodeDir dir;
     platform::win32::ProcessWin32 process;
     const auto self = process.executablePath();
     ASSERT_TRUE(self) << self.error().text();
-    const std::filesystem::path copy = dir.path() / "candidate.exe";
-    std::filesystem::copy_file(wide(*self), copy);
     const std::filesystem::path text = dir.path() / "plain.txt";
     std::ofstream(text) << "not a program";
 
     struct Case {
         const char* name;
-        std::string candidate;
+        std::filesystem::path source;
+        std::string error;  // after the held file's path
     };
-    for (const Case& c : {Case{"unsigned executable", pathText(copy)}, Case{"not an executable", pathText(text)},
-                          Case{"missing", pathText(dir.path() / "missing.exe")}}) {
+    const Case cases[] = {
+        {"unsigned executable", wide(*self),
+         ": " + win32_testing::wording({"No signature was present in the subject.", "No Signature found in file."})},
+        {"not an executable", text, ": not a 64-bit Windows executable: no MS-DOS header"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(process.checkSameSigner(c.candidate, *self));
+        const std::string held = dir.utf8(L"candidate.exe");
+        std::filesystem::remove(dir.path() / L"candidate.exe");
+        auto file = holdCopy(c.source, held);
+        ASSERT_TRUE(file) << file.error().text();
+        const auto checked = process.checkSameSigner(*file, *self);
+        EXPECT_EQ(checked ? std::string() : checked.error().text(), held + c.error);
     }
 }
 
@@ -164,13 +184,28 @@ class SignatureTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const wchar_t* name : {L"reference.exe", L"publisher.exe", L"other.exe", L"forged.exe", L"stray.exe",
-                                    L"unsigned.exe", L"tampered.exe"}) {
+                                    L"unsigned.exe", L"tampered.exe", L"nameless.exe", L"dll.exe"}) {
             std::error_code error;
             std::filesystem::copy_file(signingDir() / name, dir_.path() / name, error);
             ASSERT_FALSE(error) << narrow((signingDir() / name).wstring()) << ": " << error.message();
         }
     }
     [[nodiscard]] std::string path(const char* name) const { return dir_.utf8(wide(name)); }
+    // Where a candidate is held for its check.
+    [[nodiscard]] std::string held(const char* name) const { return dir_.utf8(L"held " + wide(name)); }
+    // The verdict on the candidate, held as the updater holds a download.
+    [[nodiscard]] std::string verdict(const char* candidate, const char* reference) const {
+        std::string answer;
+        {
+            auto file = holdCopy(dir_.path() / wide(candidate), held(candidate));
+            if (!file) return "hold: " + file.error().text();
+            platform::win32::ProcessWin32 process;
+            const auto checked = process.checkSameSigner(*file, path(reference));
+            answer = checked ? std::string() : checked.error().text();
+        }
+        std::filesystem::remove(wide(held(candidate)));
+        return answer;
+    }
 
     const win32_testing::UnicodeDir dir_;
 };
@@ -199,23 +234,49 @@ TEST_F(SignatureTest, AcceptsOnlyTheRunningExecutablesPublisher) {
          "Test Publisher"},
         // The next two copy the publisher's subject: only the chain tells them apart.
         {"self-signed with the publisher's subject", "forged.exe", "reference.exe",
-         path("forged.exe") + ": " + untrustedRoot},
+         held("forged.exe") + ": " + untrustedRoot},
         {"publisher's subject under an untrusted root", "stray.exe", "reference.exe",
-         path("stray.exe") + ": " + untrustedRoot},
-        {"unsigned", "unsigned.exe", "reference.exe", path("unsigned.exe") + ": " + unsigned_},
-        {"changed after signing", "tampered.exe", "reference.exe", path("tampered.exe") + ": " + badDigest},
+         held("stray.exe") + ": " + untrustedRoot},
+        {"unsigned", "unsigned.exe", "reference.exe", held("unsigned.exe") + ": " + unsigned_},
+        {"changed after signing", "tampered.exe", "reference.exe", held("tampered.exe") + ": " + badDigest},
         {"running executable unsigned", "publisher.exe", "unsigned.exe",
          "running executable: " + path("unsigned.exe") + ": " + unsigned_},
         {"running executable under an untrusted root", "publisher.exe", "stray.exe",
          "running executable: " + path("stray.exe") + ": " + untrustedRoot},
-        {"both under the same untrusted root", "stray.exe", "stray.exe", path("stray.exe") + ": " + untrustedRoot},
+        {"both under the same untrusted root", "stray.exe", "stray.exe", held("stray.exe") + ": " + untrustedRoot},
+        // What the publisher signed is no program for this system.
+        {"DLL signed by the publisher", "dll.exe", "reference.exe",
+         held("dll.exe") + ": not a 64-bit Windows executable: a DLL"},
+        // Two names that cannot be read would compare equal.
+        {"both signed without a subject name", "nameless.exe", "nameless.exe",
+         held("nameless.exe") + ": the signer's subject name cannot be read"},
     };
-    platform::win32::ProcessWin32 process;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto checked = process.checkSameSigner(path(c.candidate), path(c.reference));
-        EXPECT_EQ(checked ? std::string() : checked.error().text(), c.error);
+        EXPECT_EQ(verdict(c.candidate, c.reference), c.error);
     }
+}
+
+// Until its holder lets it go, no other program can write, replace or remove
+// the held candidate: what is checked is what the holder installs.
+TEST_F(SignatureTest, HeldCandidateCannotBeSwapped) {
+    auto file = holdCopy(dir_.path() / L"unsigned.exe", held("unsigned.exe"));
+    ASSERT_TRUE(file) << file.error().text();
+    const std::wstring candidate = wide(held("unsigned.exe"));
+    const std::wstring signedCopy = wide(path("publisher.exe"));
+    EXPECT_FALSE(CopyFileW(signedCopy.c_str(), candidate.c_str(), FALSE));
+    EXPECT_FALSE(MoveFileExW(signedCopy.c_str(), candidate.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(DeleteFileW(candidate.c_str()));
+    EXPECT_EQ(CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+              INVALID_HANDLE_VALUE);
+
+    platform::win32::ProcessWin32 process;
+    const auto checked = process.checkSameSigner(*file, path("reference.exe"));
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(),
+              held("unsigned.exe") + ": " +
+                  win32_testing::wording({"No signature was present in the subject.", "No Signature found in file."}));
 }
 
 }  // namespace

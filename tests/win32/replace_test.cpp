@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -126,7 +127,7 @@ public:
     std::vector<std::string> environment() override { return {}; }
     std::string currentDirectory() override { return {}; }
     errors::Status setHidden(const std::string& path) override { return platform::setHidden(path); }
-    errors::Status checkSameSigner(const std::string&, const std::string&) override { return errors::fail("not used"); }
+    errors::Status checkSameSigner(platform::File&, const std::string&) override { return errors::fail("not used"); }
 
 private:
     std::string executable_;
@@ -177,8 +178,13 @@ TEST(ReplaceWin32Test, FailedReplacementLeavesAnExecutable) {
     const Case cases[] = {
         {"executable in use that may not be renamed",
          [](const RunningExecutable& app) {
-             // Opened without sharing its deletion, which a rename needs.
-             return std::pair(desktop::FileOps{},
+             // Opened without sharing its deletion, which a rename needs, for
+             // longer than a rename is tried again (its waits pass at once here).
+             return std::pair(desktop::FileOps{.rename =
+                                                   [](const std::string& from, const std::string& to) {
+                                                       return platform::renameFile(from, to,
+                                                                                   [](std::chrono::nanoseconds) {});
+                                                   }},
                               UniqueHandle(CreateFileW(app.exe().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
          },

@@ -2,6 +2,8 @@
 // found through the process's own AppData and TMP as on a terminal, and the
 // log line's local time on the Windows CRT.
 
+#include <windows.h>
+
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -110,6 +112,31 @@ TEST_F(StoreTest, FailedSetLeavesThePreviousFileWhole) {
     EXPECT_EQ(store->get(), changed);
     EXPECT_EQ(support::readExisting(settingsFile()), defaultsJson);
     EXPECT_TRUE(fs::is_directory(appData / L"Zentavo" / L"settings.json.tmp"));
+}
+
+TEST_F(StoreTest, FileHeldByAnotherProgramAtStartIsLeftAsItIs) {
+    const std::string whole =
+        R"({"printer":"Kasse","align":"CENTER","offset":1,"raso":{"enabled":true,"port":"COM4","baud":9600}})";
+    support::writeFile(settingsFile(), whole);
+    // Opened without sharing by another program at sign-in.
+    const HANDLE held = CreateFileW(settingsFile().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const auto store = settings::newStore(log);
+    CloseHandle(held);
+
+    EXPECT_THAT(logged, ::testing::HasSubstr("level=warning msg=\"failed to load app settings, using defaults\""));
+    EXPECT_THAT(logged, ::testing::HasSubstr(win32_testing::wording(win32_testing::kSharingViolation)));
+    EXPECT_THAT(logged, ::testing::Not(::testing::HasSubstr("failed updating settings on app start")));
+    EXPECT_EQ(support::readExisting(settingsFile()), whole);
+    EXPECT_EQ(store->get(), settings::defaultSettings());
+
+    // Until the settings are changed.
+    settings::Settings changed = settings::defaultSettings();
+    changed.printer = "Other";
+    ASSERT_TRUE(store->set(changed));
+    EXPECT_EQ(support::readExisting(settingsFile()),
+              R"({"printer":"Other","align":"LEFT","offset":0,"raso":{"enabled":false,"port":"","baud":0}})");
 }
 
 TEST_F(StoreTest, CreatesNestedSubDirs) {

@@ -7,6 +7,7 @@
 #   forged     self-signed, with the subject of publisher copied
 #   stray      the subject of publisher again, issued by stray-root, which
 #              nobody trusts
+#   nameless   an empty subject, issued by root
 # Each signer is <name>.pem (certificate, then its issuer where it has one)
 # and <name>.key; root.cer is the test root in DER.
 #
@@ -27,9 +28,10 @@
 #   signing.sh setup DIR EXE          the material in DIR, its root trusted, and
 #                                     in DIR too EXE signed by each signer
 #                                     (<signer>.exe, and reference.exe signed by
-#                                     publisher a second time), unsigned.exe, and
+#                                     publisher a second time), unsigned.exe,
 #                                     tampered.exe (signed by publisher, then one
-#                                     byte of its code changed)
+#                                     byte of its code changed), and dll.exe
+#                                     (EXE marked as a DLL, signed by publisher)
 #   signing.sh cleanup DIR            the root no longer trusted, DIR removed
 
 signing_fail() {
@@ -70,6 +72,7 @@ signing_make_pki() {
   signing_cert "$dir" other '/O=Other Test/CN=Other Test Publisher' root "$signer"
   signing_cert "$dir" forged "$publisher" self "$signer"
   signing_cert "$dir" stray "$publisher" stray-root "$signer"
+  signing_cert "$dir" nameless / root "$signer"
   openssl x509 -in "$dir/root.crt" -outform DER -out "$dir/root.cer" || signing_fail "no DER form of the root"
 }
 
@@ -114,7 +117,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       signing_make_pki "$dir"
       signing_trust "$dir"
       cp "$exe" "$dir/unsigned.exe"
-      for signer in publisher other forged stray; do
+      for signer in publisher other forged stray nameless; do
         signing_sign "$dir" "$signer" "$exe" "$dir/$signer.exe"
       done
       signing_sign "$dir" publisher "$exe" "$dir/reference.exe"
@@ -127,6 +130,15 @@ sections = pe + 24 + struct.unpack_from("<H", data, pe + 20)[0]
 data[struct.unpack_from("<I", data, sections + 20)[0] + 16] ^= 0xFF
 open(sys.argv[2], "wb").write(data)
 EOF
+      # The file header's characteristics, with "DLL" added before signing.
+      python3 - "$exe" "$dir/dll.unsigned" <<'EOF' || signing_fail "could not mark a copy as a DLL"
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+pe = struct.unpack_from("<I", data, 0x3C)[0]
+struct.pack_into("<H", data, pe + 22, struct.unpack_from("<H", data, pe + 22)[0] | 0x2000)
+open(sys.argv[2], "wb").write(data)
+EOF
+      signing_sign "$dir" publisher "$dir/dll.unsigned" "$dir/dll.exe"
       ;;
     "cleanup 2")
       [ ! -f "$2/root.crt" ] || signing_distrust "$2"

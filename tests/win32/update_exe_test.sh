@@ -3,7 +3,8 @@
 # 127.0.0.1 over HTTPS: the installed service, signed by the test publisher,
 # refuses a next release that is unsigned, signed by another publisher or
 # self-signed under the publisher's name, leaving the disk as it was and
-# checking on; then it installs the one signed by its own publisher, keeps the
+# checking on; it passes over a release that is its own build under another
+# version; then it installs the one signed by its own publisher, keeps the
 # old file hidden and restarts from the new one with the same arguments.
 #
 #   update_exe_test.sh <dockhand.exe> <the same with another version> <that version>
@@ -140,6 +141,21 @@ for entry in "${cases[@]}"; do
   wait_log "$error"
   echo "ok: $url is refused: $error"
 done
+
+# A list that names another version for this very build: its download is
+# the running executable's bytes. It is logged once and not installed, nor
+# fetched again, while the checks go on.
+cp "$exe_work/installed.exe" "$www/same.exe"
+publish "$base/same.exe" "$next_version"
+wait_log 'msg="new version is identical to the running application, not updating"'
+asked=$(list_requests)
+wait_list_requests $((asked + 2))
+identical=$(grep -cF 'msg="new version is identical to the running application' "$exe_log" || true)
+[ "$identical" -eq 1 ] || exe_fail "the identical release was logged $identical times"
+fetched=$(grep -c 'GET /same.exe ' "$server_log" || true)
+[ "$fetched" -eq 1 ] || exe_fail "the identical release was fetched $fetched times"
+! grep -qF 'msg="updating application"' "$exe_log" || exe_fail "the identical release was installed"
+echo "ok: a release that is the running build is logged once and not installed; the checks went on"
 
 # The list back at the running version: no download starts any more, so the
 # disk can be compared without a check in flight.

@@ -100,9 +100,18 @@ Outcome<void> sync(std::intptr_t handle) { return checked(::fsync(descriptor(han
 // Not retried: after EINTR the descriptor is closed all the same.
 Outcome<void> close(std::intptr_t handle) { return checked(::close(descriptor(handle))); }
 
+Outcome<std::uint64_t> size(std::intptr_t handle) {
+    struct stat st {};
+    if (::fstat(descriptor(handle), &st) != 0) return std::unexpected(lastError());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 Outcome<void> rename(const std::string& from, const std::string& to) {
     return checked(std::rename(from.c_str(), to.c_str()));
 }
+
+// Linux locks no file against a rename: a refusal there lasts.
+bool heldByAnother(Code) { return false; }
 
 Outcome<void> remove(const std::string& path) { return checked(std::remove(path.c_str())); }
 

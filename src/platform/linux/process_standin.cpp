@@ -21,8 +21,9 @@
 #include <optional>
 #include <thread>
 
-#include "platform/files.h"
 #include "handles/unique_any.h"
+#include "platform/executable_image.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -108,22 +109,30 @@ std::optional<std::string> chainFault(X509* certificate, STACK_OF(X509) * untrus
     return X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
 }
 
-// The signer's certificate of a signed file, once its signature, its chain
-// and its use have been verified.
-errors::Result<UniqueX509> verifiedSigner(const std::string& path, const std::string& trustedRootsPem) {
-    auto bytes = platform::readFile(path);
-    if (!bytes) return errors::forward(bytes);
-    const std::string_view file = *bytes;
-    if (file.size() < kTrailerSize || !file.ends_with(kSignatureMagic)) return errors::fail("not signed: " + path);
+// The length of the signature a signed file's trailer gives; nothing when the
+// file has no trailer, or one whose length does not fit the file.
+std::optional<std::size_t> signatureLength(std::string_view file) {
+    if (file.size() < kTrailerSize || !file.ends_with(kSignatureMagic)) return std::nullopt;
     std::uint64_t length = 0;
     for (std::size_t i = 0; i < 8; ++i) {
         length |= std::uint64_t{static_cast<unsigned char>(file[file.size() - kTrailerSize + i])} << (8 * i);
     }
+    if (length == 0 || length > file.size() - kTrailerSize) return std::nullopt;
+    return static_cast<std::size_t>(length);
+}
+
+// The signer's certificate of a signed file, once its signature, its chain,
+// its use and its subject name have been verified. `path` names the file in
+// the failures.
+errors::Result<UniqueX509> verifiedSigner(std::string_view file, const std::string& path,
+                                          const std::string& trustedRootsPem) {
+    if (file.size() < kTrailerSize || !file.ends_with(kSignatureMagic)) return errors::fail("not signed: " + path);
     const std::string broken = "broken signature: " + path;
-    if (length == 0 || length > file.size() - kTrailerSize) return errors::fail(broken);
-    const std::size_t payloadSize = file.size() - kTrailerSize - length;
+    const auto length = signatureLength(file);
+    if (!length) return errors::fail(broken);
+    const std::size_t payloadSize = file.size() - kTrailerSize - *length;
     const auto* der = reinterpret_cast<const unsigned char*>(file.data() + payloadSize);
-    const UniquePkcs7 signature(d2i_PKCS7(nullptr, &der, static_cast<long>(length)));
+    const UniquePkcs7 signature(d2i_PKCS7(nullptr, &der, static_cast<long>(*length)));
     if (!signature || !PKCS7_type_is_signed(signature.get())) {
         ERR_clear_error();
         return errors::fail(broken);
@@ -148,8 +157,21 @@ errors::Result<UniqueX509> verifiedSigner(const std::string& path, const std::st
     if ((X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) == 0) {
         return errors::fail("signer is not a code-signing certificate: " + path);
     }
+    // Two empty names would compare equal: a signer without one is nobody.
+    if (X509_NAME_entry_count(X509_get_subject_name(signer)) == 0) {
+        return errors::fail("signer has no subject name: " + path);
+    }
     X509_up_ref(signer);
     return UniqueX509(signer);
+}
+
+// The whole of an open file, read through its descriptor.
+errors::Result<std::string> contentOf(platform::File& file) {
+    const auto size = file.size();
+    if (!size) return errors::forward(size);
+    std::string bytes(static_cast<std::size_t>(*size), '\0');
+    if (auto read = file.readAt(0, bytes); !read) return errors::forward(read);
+    return bytes;
 }
 
 }  // namespace
@@ -235,10 +257,21 @@ errors::Status ProcessStandin::setHidden(const std::string& path) { return platf
 
 bool ProcessStandin::isHidden(const std::string& path) const { return platform::isHidden(path); }
 
-errors::Status ProcessStandin::checkSameSigner(const std::string& candidate, const std::string& reference) {
-    const auto candidateSigner = verifiedSigner(candidate, trustedRootsPem_);
+errors::Status ProcessStandin::checkSameSigner(platform::File& candidate, const std::string& reference) {
+    const auto candidateBytes = contentOf(candidate);
+    if (!candidateBytes) return errors::forward(candidateBytes);
+    // The executable is the payload before the signature, or the whole file when it carries none.
+    const std::string_view file = *candidateBytes;
+    const auto length = signatureLength(file);
+    const std::string_view image = length ? file.substr(0, file.size() - kTrailerSize - *length) : file;
+    if (auto executable = platform::checkWindowsExecutable(image); !executable) {
+        return errors::fail(errors::Error::wrap(candidate.name(), executable.error()));
+    }
+    const auto candidateSigner = verifiedSigner(file, candidate.name(), trustedRootsPem_);
     if (!candidateSigner) return errors::forward(candidateSigner);
-    const auto referenceSigner = verifiedSigner(reference, trustedRootsPem_);
+    const auto referenceBytes = platform::readFile(reference);
+    if (!referenceBytes) return errors::fail(errors::Error::wrap("running executable", referenceBytes.error()));
+    const auto referenceSigner = verifiedSigner(*referenceBytes, reference, trustedRootsPem_);
     if (!referenceSigner) return errors::fail(errors::Error::wrap("running executable", referenceSigner.error()));
     if (X509_NAME_cmp(X509_get_subject_name(candidateSigner->get()), X509_get_subject_name(referenceSigner->get())) !=
         0) {

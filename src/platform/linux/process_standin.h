@@ -20,7 +20,9 @@
 //   (the system's store, or a root given to the stand-in) and it may sign
 //   code (no extended key usage, or code signing among them). Two valid
 //   signers are the same publisher when their certificates' subjects are
-//   equal: a subject is only worth comparing once a trusted root vouches for it.
+//   equal: a subject is only worth comparing once a trusted root vouches for
+//   it, and an empty one is never. The payload of a download must be a 64-bit
+//   Windows executable image, as on Windows.
 
 #include <string>
 #include <string_view>
@@ -44,7 +46,7 @@ public:
     [[nodiscard]] std::vector<std::string> environment() override;
     [[nodiscard]] std::string currentDirectory() override;
     [[nodiscard]] errors::Status setHidden(const std::string& path) override;
-    [[nodiscard]] errors::Status checkSameSigner(const std::string& candidate, const std::string& reference) override;
+    [[nodiscard]] errors::Status checkSameSigner(platform::File& candidate, const std::string& reference) override;
 
     // Whether setHidden has marked the file.
     [[nodiscard]] bool isHidden(const std::string& path) const;

@@ -118,10 +118,23 @@ Outcome<void> sync(std::intptr_t handle) { return checked(FlushFileBuffers(handl
 
 Outcome<void> close(std::intptr_t handle) { return checked(CloseHandle(handleOf(handle))); }
 
+Outcome<std::uint64_t> size(std::intptr_t handle) {
+    LARGE_INTEGER length{};
+    if (!GetFileSizeEx(handleOf(handle), &length)) return std::unexpected(GetLastError());
+    return static_cast<std::uint64_t>(length.QuadPart);
+}
+
 // A running executable's file cannot be removed or written, but it can be
 // renamed: the updater moves it aside this way.
 Outcome<void> rename(const std::string& from, const std::string& to) {
     return checked(MoveFileExW(win32::wide(from).c_str(), win32::wide(to).c_str(), MOVEFILE_REPLACE_EXISTING));
+}
+
+// A file opened without delete sharing refuses a rename of it or over it with
+// a sharing violation, or an access denial where the system checks that
+// first; a byte-range lock with a lock violation.
+bool heldByAnother(Code code) {
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
 Outcome<void> remove(const std::string& path) {

@@ -7,15 +7,19 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/executable_image.h"
 #include "platform/files.h"
 #include "platform/utf16.h"
 #include "platform/win32/console_win32.h"
@@ -59,10 +63,12 @@ UniqueHandle openNul(DWORD access, SECURITY_ATTRIBUTES& inheritable) {
 // The state WinVerifyTrust keeps after a verification, released on every path.
 class TrustCheck {
 public:
-    // The path is kept here: the state points at it until the close.
-    explicit TrustCheck(std::wstring path) : path_(std::move(path)) {
+    // The path is kept here: the state points at it until the close. With a
+    // handle, the file is read through it, never opened again by its path.
+    TrustCheck(std::wstring path, HANDLE file) : path_(std::move(path)) {
         file_.cbStruct = sizeof file_;
         file_.pcwszFilePath = path_.c_str();
+        file_.hFile = file;
         data_.cbStruct = sizeof data_;
         data_.dwUIChoice = WTD_UI_NONE;
         data_.fdwRevocationChecks = WTD_REVOKE_NONE;
@@ -99,17 +105,33 @@ private:
     LONG status_ = 0;
 };
 
+// The certificate's subject as text; nothing when it has none that can be
+// read. CertGetNameStringW answers the length with the terminating NUL, and 1
+// (the NUL alone) for a name it cannot give.
+std::optional<std::wstring> subjectName(PCCERT_CONTEXT certificate) {
+    DWORD nameType = CERT_X500_NAME_STR;
+    const DWORD length = CertGetNameStringW(certificate, CERT_NAME_RDN_TYPE, 0, &nameType, nullptr, 0);
+    if (length <= 1) return std::nullopt;
+    std::wstring subject(length, L'\0');
+    if (CertGetNameStringW(certificate, CERT_NAME_RDN_TYPE, 0, &nameType, subject.data(), length) != length) {
+        return std::nullopt;
+    }
+    subject.resize(wcsnlen(subject.c_str(), subject.size()));
+    if (subject.empty()) return std::nullopt;
+    return subject;
+}
+
 // The subject of the certificate that signed a file, once its signature and
-// the signer's chain up to a trusted root have been verified. Wine's
-// WinVerifyTrust answers success for a chain that ends in an untrusted root
-// (a self-signed certificate with a publisher's subject, say), so the chain
-// goes through the Authenticode policy once more; on Windows that repeats
-// what WinVerifyTrust did.
-errors::Result<std::wstring> signerSubject(const std::string& path) {
+// the signer's chain up to a trusted root have been verified; read through
+// `file` when it is given. Wine's WinVerifyTrust answers success for a chain
+// that ends in an untrusted root (a self-signed certificate with a
+// publisher's subject, say), so the chain goes through the Authenticode
+// policy once more; on Windows that repeats what WinVerifyTrust did.
+errors::Result<std::wstring> signerSubject(const std::string& path, HANDLE file = nullptr) {
     const auto refused = [&](unsigned long code) {
         return errors::fail(errors::Error(path + ": " + systemMessage(code)));
     };
-    const TrustCheck trust(wide(path));
+    const TrustCheck trust(wide(path), file);
     if (trust.status() != ERROR_SUCCESS) return refused(static_cast<DWORD>(trust.status()));
     const PCCERT_CHAIN_CONTEXT chain = trust.signerChain();
     if (chain == nullptr) return refused(static_cast<DWORD>(TRUST_E_NO_SIGNER_CERT));
@@ -123,13 +145,10 @@ errors::Result<std::wstring> signerSubject(const std::string& path) {
     }
     if (verdict.dwError != ERROR_SUCCESS) return refused(verdict.dwError);
 
-    const PCCERT_CONTEXT certificate = chain->rgpChain[0]->rgpElement[0]->pCertContext;
-    DWORD nameType = CERT_X500_NAME_STR;
-    const DWORD length = CertGetNameStringW(certificate, CERT_NAME_RDN_TYPE, 0, &nameType, nullptr, 0);
-    std::wstring subject(length, L'\0');
-    CertGetNameStringW(certificate, CERT_NAME_RDN_TYPE, 0, &nameType, subject.data(), length);
-    subject.resize(wcsnlen(subject.c_str(), subject.size()));
-    return subject;
+    // Two names that cannot be read would compare equal: such a signer is nobody.
+    auto subject = subjectName(chain->rgpChain[0]->rgpElement[0]->pCertContext);
+    if (!subject) return errors::fail(path + ": the signer's subject name cannot be read");
+    return std::move(*subject);
 }
 
 }  // namespace
@@ -231,8 +250,16 @@ std::string ProcessWin32::currentDirectory() {
 
 errors::Status ProcessWin32::setHidden(const std::string& path) { return platform::setHidden(path); }
 
-errors::Status ProcessWin32::checkSameSigner(const std::string& candidate, const std::string& reference) {
-    const auto candidateSubject = signerSubject(candidate);
+errors::Status ProcessWin32::checkSameSigner(File& candidate, const std::string& reference) {
+    const auto size = candidate.size();
+    if (!size) return errors::forward(size);
+    std::string headers(static_cast<std::size_t>(std::min<std::uint64_t>(*size, kExecutableHeaderBytes)), '\0');
+    if (auto read = candidate.readAt(0, headers); !read) return read;
+    if (auto executable = checkWindowsExecutable(headers); !executable) {
+        return errors::fail(errors::Error::wrap(candidate.name(), executable.error()));
+    }
+    const auto candidateSubject =
+        signerSubject(candidate.name(), reinterpret_cast<HANDLE>(candidate.nativeHandle()));
     if (!candidateSubject) return errors::forward(candidateSubject);
     const auto referenceSubject = signerSubject(reference);
     if (!referenceSubject) return errors::fail(errors::Error::wrap("running executable", referenceSubject.error()));

@@ -17,7 +17,7 @@ public:
     [[nodiscard]] std::vector<std::string> environment() override;
     [[nodiscard]] std::string currentDirectory() override;
     [[nodiscard]] errors::Status setHidden(const std::string& path) override;
-    [[nodiscard]] errors::Status checkSameSigner(const std::string& candidate, const std::string& reference) override;
+    [[nodiscard]] errors::Status checkSameSigner(File& candidate, const std::string& reference) override;
 };
 
 }  // namespace platform::win32
