@@ -119,8 +119,10 @@ chmod 755 "$root"
 started=$SECONDS
 
 inner=
+keep_log=0
 cleanup() {
   local status=$?
+  [ "$keep_log" = 1 ] || rm -f "$root.debootstrap.log"
   # An interrupted run: the test command's processes end first, then the
   # inside part, which takes its mounts down.
   kill_leftovers
@@ -153,8 +155,7 @@ fi
 # --- the root ---
 say "making a Debian 12 root ($suite, minbase) from $mirror"
 debootstrap --variant=minbase "${cache_args[@]}" "$suite" "$root" "$mirror" >"$root.debootstrap.log" 2>&1 \
-  || { tail -n 30 "$root.debootstrap.log" >&2; die "debootstrap failed (log: $root.debootstrap.log)"; }
-rm -f "$root.debootstrap.log"
+  || { tail -n 30 "$root.debootstrap.log" >&2; keep_log=1; die "debootstrap failed (log: $root.debootstrap.log)"; }
 rm -f "$root/etc/apt/sources.list"
 cp "$sources" "$root/etc/apt/sources.list.d/debian.sources"
 rm -f "$root/etc/machine-id" "$root/var/lib/dbus/machine-id"
