@@ -97,120 +97,127 @@ if [ -n "${FRESH_CHECK_ROOT:-}" ]; then
   exit $?
 fi
 
-[ "$(id -u)" -eq 0 ] || die "must run as root (debootstrap, chroot and mounts)"
-sources=/etc/apt/sources.list.d/debian.sources
-[ -f "$sources" ] || die "no $sources to give the root"
-# The mirror of the stanza that carries the suite.
-mirror=$(awk -v suite="$suite" '
-  tolower($1) == "uris:" { uri = $2 }
-  tolower($1) == "suites:" { for (i = 2; i <= NF; i++) if ($i == suite) { print uri; exit } }' "$sources")
-[ -n "$mirror" ] || die "no entry for $suite in $sources"
-head=$(git -C "$repo" rev-parse HEAD)
-if [ -n "$(git -C "$repo" status --porcelain)" ]; then
-  say "the work tree has changes that are not committed: they are not part of the check"
-fi
-
-bash "$repo/scripts/install-deps.sh" debootstrap
-mkdir -p "$work"
-root=$(mktemp -d "$work/dockhand-fresh.XXXXXX")
-# The root's own "/": mktemp makes it 0700, which would keep every user but
-# root out of the whole system (CUPS runs its filters as lp).
-chmod 755 "$root"
-started=$SECONDS
-
-inner=
-keep_log=0
-cleanup() {
-  local status=$?
-  [ "$keep_log" = 1 ] || rm -f "$root.debootstrap.log"
-  # An interrupted run: the test command's processes end first, then the
-  # inside part, which takes its mounts down.
-  kill_leftovers
-  if [ -n "$inner" ]; then wait "$inner" 2>/dev/null || true; fi
-  # The mounts live in the namespace of the inside part; should one be seen
-  # here all the same, the root is left alone rather than removed through it.
-  if grep -qF " $root/" /proc/self/mounts; then
-    say "mounts under $root are still there: the root is kept"
-  elif [ "$keep" = 1 ]; then
-    say "kept the root in $root"
-  else
-    rm -rf --one-file-system "$root"
+# The whole run, read in full before it starts: the script may be edited in
+# the work tree while it runs.
+outer() {
+  [ "$(id -u)" -eq 0 ] || die "must run as root (debootstrap, chroot and mounts)"
+  sources=/etc/apt/sources.list.d/debian.sources
+  [ -f "$sources" ] || die "no $sources to give the root"
+  # The mirror of the stanza that carries the suite.
+  mirror=$(awk -v suite="$suite" '
+    tolower($1) == "uris:" { uri = $2 }
+    tolower($1) == "suites:" { for (i = 2; i <= NF; i++) if ($i == suite) { print uri; exit } }' "$sources")
+  [ -n "$mirror" ] || die "no entry for $suite in $sources"
+  head=$(git -C "$repo" rev-parse HEAD)
+  if [ -n "$(git -C "$repo" status --porcelain)" ]; then
+    say "the work tree has changes that are not committed: they are not part of the check"
   fi
-  exit "$status"
+
+  bash "$repo/scripts/install-deps.sh" debootstrap
+  mkdir -p "$work"
+  root=$(mktemp -d "$work/dockhand-fresh.XXXXXX")
+  # The root's own "/": mktemp makes it 0700, which would keep every user but
+  # root out of the whole system (CUPS runs its filters as lp).
+  chmod 755 "$root"
+  started=$SECONDS
+
+  inner=
+  keep_log=0
+  cleanup() {
+    local status=$?
+    [ "$keep_log" = 1 ] || rm -f "$root.debootstrap.log"
+    # An interrupted run: the test command's processes end first, then the
+    # inside part, which takes its mounts down.
+    kill_leftovers
+    if [ -n "$inner" ]; then wait "$inner" 2>/dev/null || true; fi
+    # The mounts live in the namespace of the inside part; should one be seen
+    # here all the same, the root is left alone rather than removed through it.
+    if grep -qF " $root/" /proc/self/mounts; then
+      say "mounts under $root are still there: the root is kept"
+    elif [ "$keep" = 1 ]; then
+      say "kept the root in $root"
+    else
+      rm -rf --one-file-system "$root"
+    fi
+    exit "$status"
+  }
+  trap cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+
+  say "commit $head, cores $cpus, root $root"
+  if [ -n "$apt_cache" ]; then
+    say "WARM: downloaded packages are reused from and kept in $apt_cache"
+    mkdir -p "$apt_cache/debootstrap" "$apt_cache/apt"
+    cache_args=(--cache-dir="$apt_cache/debootstrap")
+  else
+    say "cold: every package is downloaded afresh"
+    cache_args=()
+  fi
+
+  # --- the root ---
+  say "making a Debian 12 root ($suite, minbase) from $mirror"
+  debootstrap --variant=minbase "${cache_args[@]}" "$suite" "$root" "$mirror" >"$root.debootstrap.log" 2>&1 \
+    || { tail -n 30 "$root.debootstrap.log" >&2; keep_log=1; die "debootstrap failed (log: $root.debootstrap.log)"; }
+  rm -f "$root/etc/apt/sources.list"
+  cp "$sources" "$root/etc/apt/sources.list.d/debian.sources"
+  rm -f "$root/etc/machine-id" "$root/var/lib/dbus/machine-id"
+  chmod 1777 "$root/tmp"
+  # What an installed Debian system has and debootstrap leaves out: the names
+  # of the loopback addresses.
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
+  # The root has no init system: packages do not start their services in it
+  # (the tests start the servers they need themselves).
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  if [ -n "$apt_cache" ]; then
+    # The root's downloads go to a folder of their own, copied from the cache
+    # folder now and back into it after the run.
+    mkdir -p "$root/var/cache/fresh-check-apt/partial"
+    cp -a "$apt_cache/apt/." "$root/var/cache/fresh-check-apt/"
+    echo 'Dir::Cache::archives "/var/cache/fresh-check-apt/";' >"$root/etc/apt/apt.conf.d/00fresh-check-cache"
+  fi
+  chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+    sh -c 'apt-get update -qq && apt-get install -y -qq --no-install-recommends git >/dev/null' \
+    || die "could not install git in the root"
+  mkdir -p "$root/src"
+  git clone -q --no-hardlinks "$repo" "$root/src/dockhand"
+  git -C "$root/src/dockhand" checkout -q --detach "$head"
+  root_time=$((SECONDS - started))
+  say "root ready in $root_time s"
+
+  # --- the test command ---
+  log=$root/fresh-check-test.log
+  status=0
+  # In the background, so that a signal reaches this script's traps at once.
+  (
+    FRESH_CHECK_ROOT=$root unshare --mount --propagation private bash "$0" --cpus "$cpus" 2>&1 | tee "$log"
+    exit "${PIPESTATUS[0]}"
+  ) &
+  inner=$!
+  wait "$inner" || status=$?
+  inner=
+  if [ -n "$apt_cache" ]; then
+    cp -a "$root/var/cache/fresh-check-apt/." "$apt_cache/apt/"
+  fi
+
+  # --- the times ---
+  if [ -e "$root/etc/machine-id" ]; then
+    say "note: /etc/machine-id exists in the root after the run (a package made it)"
+  fi
+  times=$(grep -a '^test.sh: times:' "$log" | tail -n 1 | sed 's/^test.sh: times: *//')
+  echo
+  echo "fresh-check: commit $head on cores $cpus, $( [ -n "$apt_cache" ] && echo "WARM (downloaded packages reused)" || echo cold)"
+  printf '  %-22s %6s s\n' "root (debootstrap, git)" "$root_time"
+  if [ -n "$times" ]; then
+    tr ',;' '\n\n' <<<"$times" | sed 's/^ *//' | awk 'NF { time = $(NF - 1); $(NF - 1) = ""; $NF = ""; sub(/ +$/, ""); printf "  %-22s %6s s\n", $0, time }'
+  else
+    echo "  (the test command printed no times)"
+  fi
+  printf '  %-22s %6s s\n' "all, root included" "$((SECONDS - started))"
+  echo "fresh-check: $([ "$status" -eq 0 ] && echo PASSED || echo "FAILED (status $status)")"
+  return "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
-say "commit $head, cores $cpus, root $root"
-if [ -n "$apt_cache" ]; then
-  say "WARM: downloaded packages are reused from and kept in $apt_cache"
-  mkdir -p "$apt_cache/debootstrap" "$apt_cache/apt"
-  cache_args=(--cache-dir="$apt_cache/debootstrap")
-else
-  say "cold: every package is downloaded afresh"
-  cache_args=()
-fi
-
-# --- the root ---
-say "making a Debian 12 root ($suite, minbase) from $mirror"
-debootstrap --variant=minbase "${cache_args[@]}" "$suite" "$root" "$mirror" >"$root.debootstrap.log" 2>&1 \
-  || { tail -n 30 "$root.debootstrap.log" >&2; keep_log=1; die "debootstrap failed (log: $root.debootstrap.log)"; }
-rm -f "$root/etc/apt/sources.list"
-cp "$sources" "$root/etc/apt/sources.list.d/debian.sources"
-rm -f "$root/etc/machine-id" "$root/var/lib/dbus/machine-id"
-chmod 1777 "$root/tmp"
-# What an installed Debian system has and debootstrap leaves out: the names
-# of the loopback addresses.
-printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
-# The root has no init system: packages do not start their services in it
-# (the tests start the servers they need themselves).
-printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
-chmod 755 "$root/usr/sbin/policy-rc.d"
-if [ -n "$apt_cache" ]; then
-  # The root's downloads go to a folder of their own, copied from the cache
-  # folder now and back into it after the run.
-  mkdir -p "$root/var/cache/fresh-check-apt/partial"
-  cp -a "$apt_cache/apt/." "$root/var/cache/fresh-check-apt/"
-  echo 'Dir::Cache::archives "/var/cache/fresh-check-apt/";' >"$root/etc/apt/apt.conf.d/00fresh-check-cache"
-fi
-chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-  sh -c 'apt-get update -qq && apt-get install -y -qq --no-install-recommends git >/dev/null' \
-  || die "could not install git in the root"
-mkdir -p "$root/src"
-git clone -q --no-hardlinks "$repo" "$root/src/dockhand"
-git -C "$root/src/dockhand" checkout -q --detach "$head"
-root_time=$((SECONDS - started))
-say "root ready in $root_time s"
-
-# --- the test command ---
-log=$root/fresh-check-test.log
-status=0
-# In the background, so that a signal reaches this script's traps at once.
-(
-  FRESH_CHECK_ROOT=$root unshare --mount --propagation private bash "$0" --cpus "$cpus" 2>&1 | tee "$log"
-  exit "${PIPESTATUS[0]}"
-) &
-inner=$!
-wait "$inner" || status=$?
-inner=
-if [ -n "$apt_cache" ]; then
-  cp -a "$root/var/cache/fresh-check-apt/." "$apt_cache/apt/"
-fi
-
-# --- the times ---
-if [ -e "$root/etc/machine-id" ]; then
-  say "note: /etc/machine-id exists in the root after the run (a package made it)"
-fi
-times=$(grep -a '^test.sh: times:' "$log" | tail -n 1 | sed 's/^test.sh: times: *//')
-echo
-echo "fresh-check: commit $head on cores $cpus, $( [ -n "$apt_cache" ] && echo "WARM (downloaded packages reused)" || echo cold)"
-printf '  %-22s %6s s\n' "root (debootstrap, git)" "$root_time"
-if [ -n "$times" ]; then
-  tr ',;' '\n\n' <<<"$times" | sed 's/^ *//' | awk 'NF { time = $(NF - 1); $(NF - 1) = ""; $NF = ""; sub(/ +$/, ""); printf "  %-22s %6s s\n", $0, time }'
-else
-  echo "  (the test command printed no times)"
-fi
-printf '  %-22s %6s s\n' "all, root included" "$((SECONDS - started))"
-echo "fresh-check: $([ "$status" -eq 0 ] && echo PASSED || echo "FAILED (status $status)")"
-exit "$status"
+outer
+exit $?
