@@ -14,8 +14,8 @@
 #   --apt-cache DIR    keep the downloaded packages in DIR and reuse those
 #                      already there (a warm run, said so in the output); by
 #                      default every package is downloaded afresh
-#   --work DIR         where the root is made (default /var/tmp; it takes
-#                      about 30 GB)
+#   --work DIR         where the root is made (default /var/tmp; it holds the
+#                      system, the builds and the compiler cache)
 #   --keep             keep the root afterwards (its path is printed)
 #
 # Runs as root. The root's apt sources are this machine's
