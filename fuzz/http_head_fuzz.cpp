@@ -74,8 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parser.eager(true);
         used += feed(parser, input.substr(used), false, ec);
         if (!ec && !parser.is_done()) parser.put_eof(ec);
-        if (!ec && parser.is_done()) request.body = std::move(parser.body());
-        FUZZ_CHECK(request.body.size() <= kBodyLimit);
+        FUZZ_CHECK(parser.bodySize() <= kBodyLimit);
+        // As the listener does: only a body read whole reaches the request.
+        if (!ec && parser.is_done()) {
+            const auto size = parser.bodySize();
+            parser.deliverBody(request);
+            FUZZ_CHECK(request.body.size() == size || (request.body.empty() && request.bodyFile));
+        }
     }
     FUZZ_CHECK(used <= input.size());
     return 0;

@@ -61,7 +61,10 @@ for step in "${steps[@]}"; do
       rm -rf "$reports" && mkdir -p "$reports"
       export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
       export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
-      check "$dir" "$reports" || failed=1
+      # The server tests at the descriptor limit run under ThreadSanitizer
+      # only: there UndefinedBehaviorSanitizer finds no descriptor for the pipe
+      # it probes memory with, and reports sound objects as of the wrong type.
+      check "$dir" "$reports" 'ServerLimits\.' || failed=1
       unset ASAN_OPTIONS UBSAN_OPTIONS
       ;;
     tsan)

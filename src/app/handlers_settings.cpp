@@ -2,6 +2,7 @@
 
 #include "app/program.h"
 #include "app/handler_support.h"
+#include "http/body.h"
 #include "settings/store.h"
 
 namespace app {
@@ -12,13 +13,14 @@ void Program::getSettingsHandler(http::Response& w, const http::Request&, const 
 
 void Program::postSettingsHandler(http::Response& w, const http::Request& r, const Params&) {
     constexpr const char* unreadable = "can't read body";
-    if (r.bodyError) {
+    const auto body = http::wholeBody(r);
+    if (!body) {
         http::writeError(w, unreadable, 400);
         return;
     }
     // The snapshot is a copy: a body that fails halfway leaves the store untouched.
     settings::Settings merged = sstore->get();
-    if (!settings::readSettingsJson(r.body, merged)) {
+    if (!settings::readSettingsJson(*body, merged)) {
         http::writeError(w, unreadable, 400);
         return;
     }

@@ -72,6 +72,8 @@ public:
     std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
         std::this_thread::sleep_for(d);
     };
+    // How long shutdownServers waits for busy connections; tests shorten it.
+    std::chrono::nanoseconds shutdownDeadline = std::chrono::seconds(5);
 
     // The configuration file's part: allowed origins, TLS chain and key files.
     ServiceConfig service;

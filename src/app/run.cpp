@@ -18,8 +18,6 @@ namespace app {
 
 namespace {
 
-constexpr std::chrono::seconds kShutdownDeadline{5};
-
 // The program context: cancelled once, watched only by run's final wait.
 class Context {
 public:
@@ -86,13 +84,18 @@ void Program::run() {
 
     const auto makeServer = [&](std::int64_t port, TLSContext context) {
         auto layer = cors::withDefaults(mux, service.allowedOrigins);
-        // The layer's refusals are made from the head, before any body is read.
+        // The layer's refusals are made from the head, before any body is read;
+        // the answers the server makes itself carry its headers too.
         auto screen = [layer](const http::Request& head) { return layer.screen(head); };
+        auto decorate = [layer](const http::Request& head, http::Response& w) { layer.addOriginHeaders(head, w); };
         return std::make_shared<http::Server>(http::ServerOptions{
             .address = loopback(port),
             .handler = std::move(layer),
             .screen = std::move(screen),
+            .decorate = std::move(decorate),
             .bodyLimit = bodyLimit,
+            .bodies = nullptr,
+            .bindWait = {},
             .tls = std::move(context),
         });
     };
@@ -127,7 +130,7 @@ void Program::run() {
 }
 
 void Program::shutdownServers() {
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + shutdownDeadline;
     std::shared_ptr<http::Server> plain;
     std::shared_ptr<http::Server> secure;
     {
@@ -135,8 +138,18 @@ void Program::shutdownServers() {
         plain = server;
         secure = tlsServer;
     }
-    std::jthread plainTask([&] { shutdownServer(*this, plain, deadline, "plain-text"); });
-    std::jthread tlsTask([&] { shutdownServer(*this, secure, deadline, "TLS"); });
+    {
+        std::jthread plainTask([&] { shutdownServer(*this, plain, deadline, "plain-text"); });
+        std::jthread tlsTask([&] { shutdownServer(*this, secure, deadline, "TLS"); });
+    }
+    // Connections still open past the deadline are closed too: a new copy of
+    // the program started next (an update, the move into the program
+    // directory) binds the same ports, which Windows keeps while a connection
+    // accepted on them is open. Their requests end with no answer, as they
+    // would with the process.
+    for (const auto& stopped : {plain, secure}) {
+        if (stopped) stopped->closeConnections();
+    }
 }
 
 void Program::shutdown() {

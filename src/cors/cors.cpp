@@ -71,8 +71,8 @@ Cors withDefaults(http::Handler next, std::set<std::string> allowedOrigins) {
 std::optional<std::string_view> Cors::refusal(const http::Request& r) const {
     if (!hostAllowed(r)) return "host not allowed";
     if (isSafeMethod(r.method)) return std::nullopt;
+    if (allowed(r)) return std::nullopt;
     const Origin origin = originOf(r);
-    if (!origin.repeated && allowedOrigins.contains(std::string(origin.value))) return std::nullopt;
     // A browser sends a simple cross-origin POST without asking first, so the
     // origin has to be checked here, before anything happens.
     if (origin.repeated || !origin.value.empty()) return "origin not allowed";
@@ -85,23 +85,33 @@ std::optional<http::Response> Cors::screen(const http::Request& head) const {
     if (!refused) return std::nullopt;
     http::Response w;
     http::writeError(w, *refused, 403);
+    addOriginHeaders(head, w);
     return w;
+}
+
+bool Cors::allowed(const http::Request& r) const {
+    const Origin origin = originOf(r);
+    return !origin.repeated && !origin.value.empty() && allowedOrigins.contains(std::string(origin.value));
+}
+
+void Cors::addOriginHeaders(const http::Request& r, http::Response& w) const {
+    if (!allowed(r)) return;
+    w.set("Access-Control-Allow-Origin", originOf(r).value);
+    w.add("Vary", "Origin");
+    w.set("Access-Control-Allow-Credentials", "true");
 }
 
 void Cors::serveHttp(http::Response& w, const http::Request& r) const {
     if (const auto refused = refusal(r)) {
         http::writeError(w, *refused, 403);
+        addOriginHeaders(r, w);
         return;
     }
-    const Origin origin = originOf(r);
-    if (origin.repeated || origin.value.empty() || !allowedOrigins.contains(std::string(origin.value))) {
+    if (!allowed(r)) {
         next(w, r);
         return;
     }
-
-    w.set("Access-Control-Allow-Origin", origin.value);
-    w.add("Vary", "Origin");
-    w.set("Access-Control-Allow-Credentials", "true");
+    addOriginHeaders(r, w);
 
     const std::string_view requestMethod = header(r, "Access-Control-Request-Method");
     if (r.method == "OPTIONS" && !requestMethod.empty()) {

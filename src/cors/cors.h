@@ -33,8 +33,15 @@ struct Cors {
     // when the request goes on.
     [[nodiscard]] std::optional<http::Response> screen(const http::Request& head) const;
 
+    // For a request of an allowed origin, the headers that every answer to
+    // it carries, whoever makes the answer: "Access-Control-Allow-Origin",
+    // "Origin" in "Vary" and "Access-Control-Allow-Credentials". Nothing for
+    // any other request.
+    void addOriginHeaders(const http::Request& r, http::Response& w) const;
+
 private:
     [[nodiscard]] std::optional<std::string_view> refusal(const http::Request& r) const;
+    [[nodiscard]] bool allowed(const http::Request& r) const;
 };
 
 [[nodiscard]] Cors withDefaults(http::Handler next, std::set<std::string> allowedOrigins);

@@ -45,6 +45,21 @@ void Shared::closeConnectionsLocked(bool evenBusy) {
     }
 }
 
+std::optional<Shared::Entry> Shared::idlestLocked() const {
+    // A connection in the list is alive while mu is held: it leaves the list
+    // under mu before its members go.
+    const Entry* idlest = nullptr;
+    std::uint64_t since = Connection::kBusy;
+    for (const auto& [raw, entry] : connections) {
+        if (const auto stamp = raw->idleSince(); stamp < since) {
+            since = stamp;
+            idlest = &entry;
+        }
+    }
+    if (idlest == nullptr) return std::nullopt;
+    return *idlest;
+}
+
 Connection::Connection(Shared& shared, tcp::socket socket)
     : shared_(shared), strand_(socket.get_executor()), socket_(std::move(socket)) {
     boost::system::error_code ec;
@@ -56,6 +71,8 @@ Connection::Connection(Shared& shared, tcp::socket socket)
         socket_.non_blocking(true, ec);
         peekable_ = !ec;
     }
+    // No request under way until its first bytes arrive.
+    markIdle();
 }
 
 Connection::~Connection() {
@@ -110,6 +127,7 @@ void Connection::serveHttp2() {
 void Connection::awaitRequest() {
     if (state_ == State::closed) return;
     state_ = State::idle;
+    markIdle();
     if (shared_.closing) return close();
     parser_.reset();
     request_ = Request();
@@ -139,13 +157,17 @@ void Connection::awoken() {
     char byte = 0;
     if (peekable_) socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitRequest();
+    // A client that left between requests: closed at once, never counted as
+    // a request under way.
+    if (ec == asio::error::eof) return close();
     readHead();
 }
 
 void Connection::readHead() {
     if (state_ == State::closed) return;
     state_ = State::busy;
-    parser_ = std::make_unique<wire::RequestParser>();
+    markBusy();
+    parser_ = std::make_unique<wire::RequestParser>(*shared_.bodies);
     withStream([this](auto& stream) {
         bhttp::async_read_header(stream, buffer_, *parser_,
                                  [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
@@ -172,15 +194,15 @@ void Connection::headRead(const boost::system::error_code& ec) {
 
     // A refusal from the head alone never waits for the body, nor holds it.
     if (shared_.screen) {
-        if (auto refused = shared_.screen(request_)) return answer(std::move(*refused), parser_->is_done() ? Then::next : Then::linger);
+        if (auto refused = shared_.screen(request_)) {
+            return answer(std::move(*refused), parser_->is_done() ? Then::next : Then::linger);
+        }
     }
     if (parser_->is_done()) return dispatch();
 
     const std::size_t limit = wire::bodyLimitFor(shared_.bodyLimit, request_);
     if (const auto length = parser_->content_length(); length && *length > limit) {
-        Response tooLarge;
-        writeError(tooLarge, wire::kBodyTooLarge, 413);
-        return answer(std::move(tooLarge), Then::linger);
+        return refuseBody(413, wire::kBodyTooLarge);
     }
     if (!head->expectContinue) return readBody(limit);
     withStream([this, limit](auto& stream) {
@@ -204,32 +226,48 @@ void Connection::readBody(std::size_t limit) {
     });
 }
 
+// A body that cannot be read whole never reaches the handler: the server
+// answers it, for a client that still reads, and closes.
 void Connection::bodyRead(const boost::system::error_code& ec) {
     if (state_ == State::closed) return;
-    if (ec == bhttp::error::body_limit) {
-        Response tooLarge;
-        writeError(tooLarge, wire::kBodyTooLarge, 413);
-        return answer(std::move(tooLarge), Then::linger);
+    if (ec == bhttp::error::body_limit) return refuseBody(413, wire::kBodyTooLarge);
+    if (const auto& failure = parser_->bodyFailure()) {
+        return refuseBody(failure->is(errBodiesBusy()) ? 503 : 500, failure->text());
     }
     if (ec) {
-        if (isTruncation(ec)) {
-            request_.bodyError = errors::Error("unexpected EOF");
-        } else if (wire::isParseError(ec)) {
-            request_.bodyError = errors::Error("malformed chunked encoding");
-        } else {
-            return close();
-        }
-        keepAlive_ = false;
+        if (isTruncation(ec)) return refuseBody(400, "unexpected EOF");
+        if (wire::isParseError(ec)) return refuseBody(400, "malformed chunked encoding");
+        return close();
     }
-    request_.body = std::move(parser_->body());
+    parser_->deliverBody(request_);
     dispatch();
+}
+
+void Connection::refuseBody(unsigned status, std::string_view text) {
+    parser_.reset();
+    Response refusal;
+    writeError(refusal, text, status);
+    shared_.decorated(request_, refusal);
+    answer(std::move(refusal), Then::linger);
 }
 
 void Connection::dispatch() {
     parser_.reset();
+    {
+        // An abort that came first leaves no handler to run.
+        std::unique_lock lock(closing_);
+        if (aborted_) {
+            lock.unlock();
+            return close(true);
+        }
+        inHandler_ = true;
+    }
     shared_.engine.runHandler([self = shared_from_this(), request = std::move(request_)]() mutable {
         Response response;
-        const bool handled = wire::callHandler(self->shared_.handler, response, request);
+        // A request still waiting for its turn when its connection was
+        // aborted never starts.
+        const bool handled = self->aborted() || wire::callHandler(self->shared_.handler, response, request);
+        request = Request();
         // Back on the strand: at once when the handler ran there, else through
         // it; only the strand may release the connection.
         const auto strand = self->strand_;
@@ -239,7 +277,20 @@ void Connection::dispatch() {
     });
 }
 
+bool Connection::aborted() {
+    std::lock_guard lock(closing_);
+    return aborted_;
+}
+
 void Connection::answered(bool handled, Response response) {
+    {
+        std::unique_lock lock(closing_);
+        inHandler_ = false;
+        if (aborted_) {
+            lock.unlock();
+            return close(true);
+        }
+    }
     if (state_ == State::closed) return;
     // A handler that ended in an exception drops its connection.
     if (!handled) return close();
@@ -275,7 +326,9 @@ void Connection::written(const boost::system::error_code& ec, Then then) {
 
 // The answer to a request that cannot be served: plain text, no length, then close.
 void Connection::refuse(const wire::HeadRefusal& refusal) {
-    head_ = wire::refusalAnswer(refusal);
+    Response extra;
+    shared_.decorated(parser_ ? parser_->partialHead() : request_, extra);
+    head_ = wire::refusalAnswer(refusal, extra.headers);
     withStream([this](auto& stream) {
         asio::async_write(stream, asio::buffer(head_),
                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
@@ -291,6 +344,7 @@ void Connection::lingeringClose() {
     boost::system::error_code ec;
     lowest().shutdown(tcp::socket::shutdown_send, ec);
     state_ = State::idle;
+    markIdle();
     if (shared_.closing) return close();
     parser_.reset();
     scrap_ = std::make_unique<std::array<char, 16384>>();
@@ -324,15 +378,57 @@ void Connection::closeIfIdle() {
     }
 }
 
-void Connection::close() {
+bool Connection::evict() {
+    switch (state_) {
+    case State::fresh:
+    case State::idle:
+        close();
+        return true;
+    case State::h2:
+        if (auto session = h2_.lock(); session && !session->idle()) return false;
+        close();
+        return true;
+    case State::closed:
+        // Closed meanwhile (its client left): its descriptor is free all the same.
+        return true;
+    case State::busy:
+        break;
+    }
+    return false;
+}
+
+void Connection::abort(std::function<void()> closed) {
+    {
+        std::lock_guard lock(closing_);
+        aborted_ = true;
+        if (inHandler_) {
+            // The handler holds the strand, and the socket waits for its answer.
+            boost::system::error_code ec;
+            lowest().set_option(asio::socket_base::linger(true, 0), ec);
+            lowest().close(ec);
+            closed();
+            return;
+        }
+    }
+    asio::post(strand_, [self = shared_from_this(), closed = std::move(closed)] {
+        self->close(true);
+        closed();
+    });
+}
+
+void Connection::close(bool reset) {
     if (state_ == State::closed) return;
+    markBusy();
+    std::lock_guard lock(closing_);
+    boost::system::error_code ec;
+    // A reset leaves the port nothing to wait for: no closing handshake, no time-wait.
+    if (reset) lowest().set_option(asio::socket_base::linger(true, 0), ec);
     if (state_ == State::h2) {
         if (auto session = h2_.lock()) session->terminate();
     }
     state_ = State::closed;
     // Cancels whatever is pending; the completion handlers then let go of the connection.
-    boost::system::error_code ec;
-    lowest().shutdown(tcp::socket::shutdown_both, ec);
+    if (!reset) lowest().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close(ec);
 }
 

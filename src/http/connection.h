@@ -17,12 +17,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "http/body.h"
 #include "http/message.h"
 #include "http/engine.h"
 #include "http/wire.h"
@@ -40,9 +44,14 @@ struct Shared {
 
     Handler handler;
     Screen screen;
+    Decorate decorate;
     BodyLimit bodyLimit;
+    BodyBudget* bodies = &BodyBudget::process();
     std::shared_ptr<boost::asio::ssl::context> tls;
     Engine& engine;
+    // The server's order of events, which stamps a connection as it becomes
+    // idle: the lowest stamp is the connection idle the longest.
+    std::atomic<std::uint64_t> clock = 0;
 
     struct Entry {
         std::weak_ptr<Connection> connection;
@@ -58,6 +67,12 @@ struct Shared {
 
     // Under mu: asks each connection, on its own strand, to close when idle or at once.
     void closeConnectionsLocked(bool evenBusy);
+    // Under mu: the connection idle the longest (no request under way), if any.
+    [[nodiscard]] std::optional<Entry> idlestLocked() const;
+    // An answer the server makes itself, with the headers every answer to the request carries.
+    void decorated(const Request& head, Response& answer) const {
+        if (decorate) decorate(head, answer);
+    }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -74,8 +89,27 @@ public:
     // On the strand, from shutdown(): closes the connection when it is idle;
     // a busy one closes itself once it becomes idle.
     void closeIfIdle();
-    // On the strand: closes the connection whatever it is doing.
-    void close();
+    // On the strand: closes the connection whatever it is doing; with
+    // `reset`, abortively, so that nothing of it stays behind on the port.
+    void close(bool reset = false);
+    // From any thread: closes the connection at once, busy or not, even while
+    // a handler holds its strand (the handler ends, its answer is dropped),
+    // and calls `closed` once its socket is closed.
+    void abort(std::function<void()> closed);
+    // On the strand: closes the connection if it still has no request under
+    // way, to make room at the descriptor limit; whether its descriptor is
+    // free now.
+    bool evict();
+
+    // Stamped from Shared::clock when the connection became idle; kBusy while
+    // a request is under way or once it is closed.
+    static constexpr std::uint64_t kBusy = std::numeric_limits<std::uint64_t>::max();
+    [[nodiscard]] std::uint64_t idleSince() const { return idleSince_; }
+    // On the strand.
+    void markIdle() {
+        if (state_ != State::closed) idleSince_ = shared_.clock.fetch_add(1);
+    }
+    void markBusy() { idleSince_ = kBusy; }
 
     [[nodiscard]] const boost::asio::any_io_executor& strand() const { return strand_; }
     [[nodiscard]] Shared& shared() const { return shared_; }
@@ -99,6 +133,7 @@ private:
     void readBody(std::size_t limit);
     void bodyRead(const boost::system::error_code& ec);
     void dispatch();
+    [[nodiscard]] bool aborted();
     void answered(bool handled, Response response);
     void answer(Response response, Then then);
     void written(const boost::system::error_code& ec, Then then);
@@ -106,6 +141,8 @@ private:
     void lingeringClose();
     void drain();
     void serveHttp2();
+    // Answers with a text of the server's own (413, 400, 503...), then closes.
+    void refuseBody(unsigned status, std::string_view text);
 
     Shared& shared_;
     boost::asio::any_io_executor strand_;
@@ -114,6 +151,12 @@ private:
     std::string remote_;
     std::string local_;
     State state_ = State::fresh;
+    std::atomic<std::uint64_t> idleSince_ = kBusy;
+    // Lets abort() close the socket from another thread while a handler holds
+    // the strand: nothing else touches the socket meanwhile.
+    std::mutex closing_;
+    bool inHandler_ = false;  // guarded by closing_
+    bool aborted_ = false;    // guarded by closing_
     // A plain socket set non-blocking once, so that an idle wake-up can peek without waiting.
     bool peekable_ = false;
     std::weak_ptr<H2Session> h2_;

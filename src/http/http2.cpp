@@ -58,9 +58,12 @@ struct H2Session::Stream {
     // A field too large for Headers, or a head over the bound: answered 431.
     bool headTooLarge = false;
     bool headerDone = false;
-    // Answered 413; the rest of its body is read and dropped, as a client may
-    // fail an upload that a RST_STREAM cuts short even after a whole answer.
+    // Answered before its handler (413, 503...); the rest of its body is read
+    // and dropped, as a client may fail an upload that a RST_STREAM cuts short
+    // even after a whole answer.
     bool rejected = false;
+    // The body as it arrives, from the end of the head on.
+    std::optional<BodyReceiver> body;
     std::string out;        // the answer's body while it is being sent
     std::size_t sent = 0;
 };
@@ -72,6 +75,7 @@ struct H2Session::Callbacks {
     static int beginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             auto& self = of(user);
+            if (self.streams_.empty()) self.connection_->markBusy();
             self.streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>(frame->hd.stream_id));
         }
         return 0;
@@ -85,11 +89,15 @@ struct H2Session::Callbacks {
         const auto n = view(name, nameLength);
         const auto v = view(value, valueLength);
         stream->headBytes += nameLength + valueLength;
+        Request& request = stream->request;
         if (stream->headTooLarge || !wire::fieldFits(n, v) || stream->headBytes > wire::kMaxHeadBytes) {
             stream->headTooLarge = true;
+            // The refusal still answers to its origin: the first one is kept.
+            if (n == "origin" && wire::fieldFits(n, v) && request.headers.find("Origin") == request.headers.end()) {
+                request.headers.insert(n, v);
+            }
             return 0;
         }
-        Request& request = stream->request;
         if (n == ":method") {
             request.method = v;
         } else if (n == ":path") {
@@ -118,18 +126,23 @@ struct H2Session::Callbacks {
                          void* user) {
         auto& self = of(user);
         Stream* stream = self.find(id);
-        if (stream == nullptr || stream->rejected) return 0;
-        std::string& body = stream->request.body;
-        if (length > stream->limit - std::min(stream->limit, body.size())) {
-            self.rejectTooLarge(*stream);
+        if (stream == nullptr || stream->rejected || !stream->body) return 0;
+        const std::uint64_t size = stream->body->size();
+        if (length > stream->limit - std::min<std::uint64_t>(stream->limit, size)) {
+            self.rejectBody(*stream, 413, wire::kBodyTooLarge);
             return 0;
         }
-        body.append(reinterpret_cast<const char*>(data), length);
+        if (auto held = stream->body->append(view(data, length)); !held) {
+            self.rejectBody(*stream, held.error().is(errBodiesBusy()) ? 503 : 500, held.error().text());
+        }
         return 0;
     }
 
+    // A stream reset or cut off before the end of its body is dropped with it.
     static int streamClosed(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
-        of(user).streams_.erase(id);
+        auto& self = of(user);
+        self.streams_.erase(id);
+        if (self.streams_.empty()) self.connection_->markIdle();
         return 0;
     }
 
@@ -242,11 +255,13 @@ void H2Session::headerDone(Stream& stream) {
     stream.headerDone = true;
     Request& request = stream.request;
     stream.method = request.method;
+    const Shared& shared = connection_->shared();
     if (stream.headTooLarge) {
         Response response;
         response.status = 431;
         response.set("Content-Type", "text/plain; charset=utf-8");
         response.body = wire::refusalText({.status = 431, .detail = {}});
+        shared.decorated(request, response);
         return reject(stream, std::move(response));
     }
     auto target = wire::parseTarget(request.target);
@@ -260,7 +275,6 @@ void H2Session::headerDone(Stream& stream) {
     request.remoteAddress = connection_->remoteAddress();
     request.localAddress = connection_->localAddress();
     request.protocol = "HTTP/2.0";
-    const Shared& shared = connection_->shared();
     // A refusal from the head alone never waits for the body, nor holds it.
     if (shared.screen) {
         if (auto refused = shared.screen(request)) return reject(stream, std::move(*refused));
@@ -269,10 +283,10 @@ void H2Session::headerDone(Stream& stream) {
 
     const auto length = request.headers[boost::beast::http::field::content_length];
     std::uint64_t declared = 0;
-    if (!length.empty() && std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc() &&
-        declared > stream.limit) {
-        return rejectTooLarge(stream);
-    }
+    const bool announced =
+        !length.empty() && std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc();
+    if (announced && declared > stream.limit) return rejectBody(stream, 413, wire::kBodyTooLarge);
+    stream.body.emplace(*shared.bodies, announced ? std::optional<std::uint64_t>(declared) : std::nullopt);
     if (boost::beast::iequals(request.headers[boost::beast::http::field::expect], "100-continue")) {
         const std::string status = ":status";
         const std::string proceed = "100";
@@ -283,6 +297,8 @@ void H2Session::headerDone(Stream& stream) {
 
 void H2Session::requestDone(Stream& stream) {
     if (stream.rejected || !stream.headerDone) return;
+    stream.body->deliver(stream.request);
+    stream.body.reset();
     dispatch(stream);
 }
 
@@ -320,13 +336,14 @@ void H2Session::deliver(std::int32_t id, std::optional<Response> response) {
 // Answers the stream at once; the rest of its body is read and dropped.
 void H2Session::reject(Stream& stream, Response response) {
     stream.rejected = true;
-    stream.request.body = std::string();
+    stream.body.reset();
     submit(stream, std::move(response));
 }
 
-void H2Session::rejectTooLarge(Stream& stream) {
+void H2Session::rejectBody(Stream& stream, unsigned status, std::string_view text) {
     Response response;
-    writeError(response, wire::kBodyTooLarge, 413);
+    writeError(response, text, status);
+    connection_->shared().decorated(stream.request, response);
     reject(stream, std::move(response));
 }
 

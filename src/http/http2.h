@@ -37,6 +37,8 @@ public:
     void goAway();
     // Closes the connection at once.
     void terminate();
+    // Whether no stream is open: no request under way.
+    [[nodiscard]] bool idle() const { return streams_.empty(); }
 
 private:
     struct Stream;
@@ -49,7 +51,8 @@ private:
     void requestDone(Stream& stream);
     void dispatch(Stream& stream);
     void reject(Stream& stream, Response response);
-    void rejectTooLarge(Stream& stream);
+    // Answers a body the server does not take (413, 503...) with the text.
+    void rejectBody(Stream& stream, unsigned status, std::string_view text);
     void submit(Stream& stream, Response response);
     void deliver(std::int32_t id, std::optional<Response> response);
     [[nodiscard]] Stream* find(std::int32_t id);

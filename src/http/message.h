@@ -9,14 +9,16 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-
-#include "errors/error.h"
 
 namespace http {
 
 using Headers = boost::beast::http::fields;
+
+class BodyFile;
+class MemoryShare;
 
 struct Request {
     std::string method;         // as received, e.g. "GET"
@@ -24,8 +26,14 @@ struct Request {
     std::string path;           // the target's path, percent-decoded
     std::string rawQuery;       // the target's query without "?", as received; empty when none
     Headers headers;
-    std::string body;           // the whole body (bounded by the transport, see BodyLimit)
-    std::optional<errors::Error> bodyError;  // set when the body could not be read whole
+    // The whole body, bounded by the transport (see BodyLimit); a body cut
+    // short never reaches a handler. Held in memory while it is small
+    // (body.h), else in a temporary file, and then `body` is empty.
+    std::string body;
+    std::shared_ptr<const BodyFile> bodyFile;
+    // The share of the process's bound on bodies in memory that `body` takes,
+    // given back with the last copy of the request.
+    std::shared_ptr<const MemoryShare> bodyShare;
     std::string remoteAddress;  // client address and port, e.g. "127.0.0.1:51234"
     std::string localAddress;   // the listener's address and port, e.g. "127.0.0.1:7777"; empty when unknown
     std::string protocol;       // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
@@ -52,6 +60,13 @@ using BodyLimit = std::function<std::size_t(const Request& head)>;
 // Looks at a request head before any of its body is read: an answer given
 // here is sent instead of calling the handler, and the body is never held.
 using Screen = std::function<std::optional<Response>(const Request& head)>;
+
+// Adds to an answer that the server makes itself, instead of the handler (a
+// body too large or cut short, a head it cannot read or serve), the headers
+// that every answer to the request carries: the cross-origin ones. `head`
+// holds what was read of the request's head, its fields at least up to the
+// point where reading failed.
+using Decorate = std::function<void(const Request& head, Response& answer)>;
 
 // The plain-text error answer: "Content-Type" text/plain; charset=utf-8,
 // "X-Content-Type-Options" nosniff (both replacing earlier values), the status,

@@ -14,8 +14,11 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "http/connection.h"
 #include "http/wire.h"
@@ -153,12 +156,16 @@ public:
     Listener(asio::io_context& io, detail::Shared& shared)
         : io_(io), shared_(shared), strand_(asio::make_strand(io)), acceptor_(strand_), retry_(strand_), spare_(io) {}
 
-    [[nodiscard]] errors::Status listen(const tcp::endpoint& endpoint) {
+    // `inUse`: the bind failed on a port that another socket holds.
+    [[nodiscard]] errors::Status listen(const tcp::endpoint& endpoint, bool& inUse) {
         const std::string where = wire::endpointText(endpoint);
         boost::system::error_code ec;
         if (acceptor_.open(endpoint.protocol(), ec); ec) return step(where, "socket", ec);
         if (acceptor_.set_option(OwnPort(true), ec); ec) return step(where, "setsockopt", ec);
-        if (acceptor_.bind(endpoint, ec); ec) return step(where, "bind", ec);
+        if (acceptor_.bind(endpoint, ec); ec) {
+            inUse = ec == asio::error::address_in_use;
+            return step(where, "bind", ec);
+        }
         if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) return step(where, "listen", ec);
         bound_ = acceptor_.local_endpoint(ec);
         // Only the shedding below accepts synchronously; it must never block.
@@ -209,31 +216,96 @@ private:
     void accepted(const boost::system::error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec) {
-            if (outOfDescriptors(ec) && shedOne()) {
-                wire::logLine(fmt::format("http: Accept error: {}; connection closed", systemText(ec)));
-                return next();
+            if (outOfDescriptors(ec)) {
+                // Refused while a connection is known to wait: room is made for it.
+                if (std::exchange(waiting_, false)) return makeRoom(systemText(ec));
+                return awaitPending();
             }
             if (!temporaryAcceptError(ec)) {
                 return close(errors::Error(
                     fmt::format("accept tcp {}: accept: {}", wire::endpointText(bound_), systemText(ec))));
             }
-            // Back off from 5 ms, doubling up to 1 s, while the system is short of resources.
-            delay_ = std::clamp(delay_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-            wire::logLine(fmt::format("http: Accept error: {}; retrying in {}ms", systemText(ec), delay_.count()));
-            retry_.expires_after(delay_);
-            retry_.async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
-                if (!waited && self->acceptor_.is_open()) self->next();
-            });
-            return;
+            return retryLater(systemText(ec));
         }
         delay_ = std::chrono::milliseconds(0);
+        waiting_ = false;
         adopt(std::move(socket));
         next();
     }
 
-    // At the descriptor limit a pending connection can neither be served nor
-    // accepted, and would wait in the backlog: the spare descriptor is given
-    // up for a moment to accept it and close it at once.
+    // Back off from 5 ms, doubling up to 1 s, while the system is short of resources.
+    void retryLater(const std::string& reason) {
+        delay_ = std::clamp(delay_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        wire::logLine(fmt::format("http: Accept error: {}; retrying in {}ms", reason, delay_.count()));
+        retry_.expires_after(delay_);
+        retry_.async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
+            if (!waited && self->acceptor_.is_open()) self->next();
+        });
+    }
+
+    // At the descriptor limit the system refuses every accept, a connection
+    // waiting or not. Once one waits, the accept is tried again (a descriptor
+    // may have come free meanwhile), and room is made if it is refused.
+    void awaitPending() {
+        acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || !self->acceptor_.is_open()) return;
+            self->waiting_ = true;
+            self->next();
+        });
+    }
+
+    void makeRoom(const std::string& reason) {
+        if (!evictIdlest(reason)) shedOrRetry(reason);
+    }
+
+    void shedOrRetry(const std::string& reason) {
+        if (!shedOne()) return retryLater(reason);
+        wire::logLine(fmt::format("http: Accept error: {}; connection closed", reason));
+        next();
+    }
+
+    // The connection idle the longest makes room for the waiting one, as an
+    // idle keep-alive connection can be opened again by its client. It is
+    // closed on its own strand, if it is still idle by then; the accept
+    // follows. False when no connection is idle.
+    bool evictIdlest(std::string reason) {
+        std::optional<detail::Shared::Entry> idlest;
+        {
+            std::lock_guard lock(shared_.mu);
+            idlest = shared_.idlestLocked();
+        }
+        if (!idlest) return false;
+        asio::post(idlest->strand, [self = shared_from_this(), connection = idlest->connection,
+                                    reason = std::move(reason)]() mutable {
+            std::string peer;
+            bool evicted = false;
+            if (auto c = connection.lock()) {
+                peer = c->remoteAddress();
+                evicted = c->evict();
+            }
+            asio::post(self->strand_, [self, evicted, peer = std::move(peer), reason = std::move(reason)] {
+                self->madeRoom(evicted, peer, reason);
+            });
+        });
+        return true;
+    }
+
+    // The accept follows; if it is refused still, the connection idle the
+    // longest by then makes room (the first one may have had a request under
+    // way by the time it was to close).
+    void madeRoom(bool evicted, const std::string& peer, const std::string& reason) {
+        if (!acceptor_.is_open()) return;
+        if (evicted) {
+            wire::logLine(
+                fmt::format("http: Accept error: {}; closed the connection idle the longest, from {}", reason, peer));
+        }
+        waiting_ = true;
+        next();
+    }
+
+    // With no connection idle, a waiting connection can neither be served nor
+    // accepted, and would wait in the backlog: the spare descriptor is given up
+    // for a moment to accept it and close it at once.
     bool shedOne() {
         if (!spare_.is_open()) return false;
         boost::system::error_code ec;
@@ -272,6 +344,8 @@ private:
     tcp::socket spare_;
     tcp::endpoint bound_;
     std::chrono::milliseconds delay_{0};
+    // A connection waits to be accepted (the acceptor was readable).
+    bool waiting_ = false;
     // Guarded by shared_.mu.
     bool ended_ = false;
     std::optional<errors::Error> failure_;
@@ -289,19 +363,40 @@ struct Server::Impl {
     bool serving = false;
     std::shared_ptr<Listener> listener;  // while it accepts
 
+    std::function<void(std::chrono::milliseconds)> bindWait;
+
     [[nodiscard]] errors::Status serveOnce();
+    // A listener bound to the endpoint, trying again while its port is in use.
+    [[nodiscard]] errors::Result<std::shared_ptr<Listener>> bind(const tcp::endpoint& endpoint);
     // Under shared.mu: begins closing; the listener closes on its own strand.
     void closeLocked() {
         shared.closing = true;
         if (listener) listener->closeSoon();
+        shared.changed.notify_all();
     }
 };
+
+errors::Result<std::shared_ptr<Listener>> Server::Impl::bind(const tcp::endpoint& endpoint) {
+    for (std::chrono::milliseconds waited{0};; waited += kBindRetryEvery) {
+        auto accepting = std::make_shared<Listener>(engine.io(), shared);
+        bool inUse = false;
+        auto listened = accepting->listen(endpoint, inUse);
+        if (listened) return accepting;
+        if (!inUse || waited >= kBindRetryFor) return errors::forward(listened);
+        if (waited.count() == 0) {
+            wire::logLine(fmt::format("http: {}; trying again for {} ms", listened.error().text(), kBindRetryFor.count()));
+        }
+        bindWait(kBindRetryEvery);
+        if (shared.closing) return errors::fail(errServerClosed());
+    }
+}
 
 errors::Status Server::Impl::serveOnce() {
     auto endpoint = listenEndpoint(engine.io(), address);
     if (!endpoint) return errors::forward(endpoint);
-    auto accepting = std::make_shared<Listener>(engine.io(), shared);
-    if (auto listened = accepting->listen(*endpoint); !listened) return listened;
+    auto bound = bind(*endpoint);
+    if (!bound) return errors::forward(bound);
+    const std::shared_ptr<Listener> accepting = std::move(*bound);
     std::unique_lock lock(shared.mu);
     if (shared.closing) return errors::fail(errServerClosed());
     if (auto started = engine.start(); !started) return started;
@@ -322,8 +417,14 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
         writeError(w, "404 page not found", 404);
     };
     shared.screen = std::move(options.screen);
+    shared.decorate = std::move(options.decorate);
     shared.bodyLimit = std::move(options.bodyLimit);
+    if (options.bodies != nullptr) shared.bodies = options.bodies;
     shared.tls = std::move(options.tls);
+    impl_->bindWait = options.bindWait ? std::move(options.bindWait) : [&shared](std::chrono::milliseconds delay) {
+        std::unique_lock lock(shared.mu);
+        shared.changed.wait_for(lock, delay, [&] { return shared.closing.load(); });
+    };
     if (shared.tls) SSL_CTX_set_alpn_select_cb(shared.tls->native_handle(), selectProtocol, nullptr);
 }
 
@@ -367,6 +468,36 @@ errors::Status Server::shutdown(std::chrono::steady_clock::time_point deadline) 
     bool done = shared.changed.wait_until(lock, deadline, [&] { return !impl_->serving && shared.connections.empty(); });
     if (!done) return errors::fail(errDeadlineExceeded());
     return {};
+}
+
+void Server::closeConnections() {
+    auto& shared = impl_->shared;
+    std::vector<std::shared_ptr<detail::Connection>> open;
+    {
+        // The listening socket first: shutdown() closes it on the listener's
+        // strand, which a past deadline does not wait for.
+        std::unique_lock lock(shared.mu);
+        shared.changed.wait(lock, [&] { return !impl_->listener || impl_->listener->endedLocked(); });
+        for (const auto& [raw, entry] : shared.connections) {
+            if (auto connection = entry.connection.lock()) open.push_back(std::move(connection));
+        }
+    }
+    struct Left {
+        std::mutex mu;
+        std::condition_variable none;
+        std::size_t count = 0;
+    };
+    const auto left = std::make_shared<Left>();
+    left->count = open.size();
+    for (auto& connection : open) {
+        connection->abort([left] {
+            std::lock_guard lock(left->mu);
+            if (--left->count == 0) left->none.notify_all();
+        });
+    }
+    open.clear();
+    std::unique_lock lock(left->mu);
+    left->none.wait(lock, [&] { return left->count == 0; });
 }
 
 std::shared_ptr<asio::ssl::context> makeTlsContext() {

@@ -82,10 +82,6 @@ std::string oneLine(std::string_view value) {
     return out;
 }
 
-// A body is held whole: reserving for a declared length saves copies, but
-// only up to this much before the bytes have actually arrived.
-constexpr std::size_t kMaxReserve = std::size_t{4} << 20;
-
 std::string httpDate(std::time_t now) {
     static constexpr std::array<std::string_view, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -134,7 +130,7 @@ bool fieldFits(std::string_view name, std::string_view value) {
     return name.size() <= kMaxFieldBytes && value.size() <= kMaxFieldBytes;
 }
 
-RequestParser::RequestParser() {
+RequestParser::RequestParser(BodyBudget& budget) : budget_(budget) {
     header_limit(kMaxHeadBytes);
     // The limit depends on the head; the connection sets it once the head is known.
     body_limit(boost::none);
@@ -156,31 +152,41 @@ void RequestParser::on_field_impl(boost::beast::http::field, string_view name, s
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-    if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxReserve)));
+    body_.emplace(budget_, length ? std::optional<std::uint64_t>(*length) : std::nullopt);
 }
 
-std::size_t RequestParser::on_body_impl(string_view data, error_code&) {
-    body_.append(data.data(), data.size());
+std::size_t RequestParser::take(string_view data, error_code& ec) {
+    if (auto held = body_->append({data.data(), data.size()}); !held) {
+        bodyFailure_ = held.error();
+        ec = boost::asio::error::no_buffer_space;
+        return 0;
+    }
     return data.size();
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code&) {
-    body_.append(data.data(), data.size());
-    return data.size();
+std::size_t RequestParser::on_body_impl(string_view data, error_code& ec) { return take(data, ec); }
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) { return take(data, ec); }
+
+void RequestParser::deliverBody(Request& request) {
+    if (body_) body_->deliver(request);
+    body_.reset();
 }
 
 std::expected<RequestHead, HeadRefusal> RequestParser::head() {
+    // Checked before the head is taken, so that a refused one stays readable.
+    auto target = parseTarget(request_.target);
+    if (!target) return std::unexpected(HeadRefusal{400, ""});
+    if (version_ >= 11 && request_.headers.find(boost::beast::http::field::host) == request_.headers.end()) {
+        return std::unexpected(HeadRefusal{400, "missing required Host header"});
+    }
     RequestHead head;
     head.keepAlive = keep_alive();
     Request& request = head.request;
     request = std::move(request_);
-    auto target = parseTarget(request.target);
-    if (!target) return std::unexpected(HeadRefusal{400, ""});
+    request_ = Request();
     request.path = std::move(target->path);
     request.rawQuery = std::move(target->rawQuery);
-    if (version_ >= 11 && request.headers.find(boost::beast::http::field::host) == request.headers.end()) {
-        return std::unexpected(HeadRefusal{400, "missing required Host header"});
-    }
     request.protocol = fmt::format("HTTP/{}.{}", version_ / 10, version_ % 10);
     head.expectContinue =
         version_ >= 11 && boost::beast::iequals(request.headers[boost::beast::http::field::expect], "100-continue");
@@ -216,9 +222,13 @@ std::string refusalText(const HeadRefusal& refusal) {
     return text;
 }
 
-std::string refusalAnswer(const HeadRefusal& refusal) {
-    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                       refusal.status, reasonPhrase(refusal.status), refusalText(refusal));
+std::string refusalAnswer(const HeadRefusal& refusal, const Headers& extra) {
+    std::string fields;
+    for (const auto& field : extra) {
+        fields.append(field.name_string()).append(": ").append(oneLine(field.value())).append("\r\n");
+    }
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
+                       refusal.status, reasonPhrase(refusal.status), fields, refusalText(refusal));
 }
 
 std::string answerHead(const Response& response, bool http10, bool keepAlive) {
@@ -336,6 +346,8 @@ bool callHandler(const Handler& handler, Response& response, const Request& requ
 void logLine(std::string_view text) {
     std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", fmt::localtime(std::time(nullptr)), text);
     std::fwrite(line.data(), 1, line.size(), stderr);
+    // The Windows C runtime buffers a standard error stream that goes to a file.
+    std::fflush(stderr);
 }
 
 }  // namespace http::wire

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "http/body.h"
 #include "http/message.h"
 
 namespace http::wire {
@@ -53,16 +54,24 @@ struct RequestHead {
 
 // Reads one HTTP/1.x request into a Request. A field too large for Headers
 // makes the head too large (header_limit), as does a head over kMaxHeadBytes.
-// The body limit is left to the caller (none at first).
+// The body limit is left to the caller (none at first). The body is held
+// within the budget's bounds; one it cannot hold fails the read
+// (no_buffer_space), with the reason in bodyFailure().
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
-    RequestParser();
+    explicit RequestParser(BodyBudget& budget = BodyBudget::process());
 
     // Once the head is done: the head, or the refusal of a target that cannot
     // be read or of an HTTP/1.1 request without Host. Call once.
     [[nodiscard]] std::expected<RequestHead, HeadRefusal> head();
-    // The body read so far.
-    [[nodiscard]] std::string& body() { return body_; }
+    // What was read of the head before it failed, or before head() took it.
+    [[nodiscard]] const Request& partialHead() const { return request_; }
+    // Once the body is done: hands it to the request.
+    void deliverBody(Request& request);
+    // The body's bytes read so far.
+    [[nodiscard]] std::uint64_t bodySize() const { return body_ ? body_->size() : 0; }
+    // Why the body could not be held, once a read failed on it.
+    [[nodiscard]] const std::optional<errors::Error>& bodyFailure() const { return bodyFailure_; }
 
 private:
     using error_code = boost::system::error_code;
@@ -78,10 +87,13 @@ private:
     void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code&) override;
     void on_finish_impl(error_code&) override {}
+    std::size_t take(string_view data, error_code& ec);
 
+    BodyBudget& budget_;
     Request request_;
     int version_ = 11;
-    std::string body_;
+    std::optional<BodyReceiver> body_;
+    std::optional<errors::Error> bodyFailure_;
 };
 
 // Whether a read failed on malformed HTTP rather than on the connection.
@@ -105,8 +117,9 @@ struct ParsedHead {
 
 // The body of the answer to a refused head: "<status> <reason>", then ": <detail>" when there is one.
 [[nodiscard]] std::string refusalText(const HeadRefusal& refusal);
-// The whole answer to a refused head: plain text, no length, "Connection: close".
-[[nodiscard]] std::string refusalAnswer(const HeadRefusal& refusal);
+// The whole answer to a refused head: plain text, no length, "Connection:
+// close", and the `extra` fields (those every answer to the request carries).
+[[nodiscard]] std::string refusalAnswer(const HeadRefusal& refusal, const Headers& extra = {});
 
 // The status line and header fields of an HTTP/1.x answer, with the blank
 // line that ends them. The answer's own "Connection" field is left out; the

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string>
@@ -123,17 +124,48 @@ errors::Error Document::failure(const Library& library, int code, const char* me
         fmt::format("{} takes print jobs together beyond {} bytes of memory", what, library.allJobs->limit()));
 }
 
-errors::Result<Document> Document::open(std::span<const std::uint8_t> bytes, const DocumentMemory& memory) {
-    const std::string magic(contentType(bytes));
+template <class Open>
+errors::Result<Document> Document::opened(const DocumentMemory& memory, Open open) {
     auto library = std::make_unique<Library>(memory);
     Message message{};
     dh_fitz_document* doc = nullptr;
-    if (const int code = dh_fitz_open(bytes.data(), bytes.size(), magic.c_str(), &library->locks, &library->memory,
-                                      memory.resourceStore, &doc, message.data(), message.size());
-        code != DH_FITZ_OK) {
+    if (const int code = open(*library, &doc, message); code != DH_FITZ_OK) {
         return std::unexpected(failure(*library, code, message.data()));
     }
     return Document(std::move(library), doc);
+}
+
+errors::Result<Document> Document::open(std::span<const std::uint8_t> bytes, const DocumentMemory& memory) {
+    const std::string magic(contentType(bytes));
+    return opened(memory, [&](Library& library, dh_fitz_document** doc, Message& message) {
+        return dh_fitz_open(bytes.data(), bytes.size(), magic.c_str(), &library.locks, &library.memory,
+                            memory.resourceStore, doc, message.data(), message.size());
+    });
+}
+
+errors::Result<Document> Document::open(const DocumentReader& reader, const DocumentMemory& memory) {
+    // The content type is told from the first bytes, as for a document in memory.
+    std::array<char, 64> start{};
+    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(reader.size, start.size()));
+    if (auto read = reader.readAt(0, std::span(start.data(), head)); !read) return errors::forward(read);
+    const std::string magic(contentType({reinterpret_cast<const std::uint8_t*>(start.data()), head}));
+    const dh_fitz_reader through{
+        const_cast<DocumentReader*>(&reader),
+        reader.size,
+        // Called from inside MuPDF: nothing may be thrown through it.
+        [](void* user, unsigned long long offset, unsigned char* buffer, std::size_t length) noexcept {
+            try {
+                const auto& source = *static_cast<const DocumentReader*>(user);
+                return source.readAt(offset, {reinterpret_cast<char*>(buffer), length}) ? 0 : -1;
+            } catch (...) {
+                return -1;
+            }
+        },
+    };
+    return opened(memory, [&](Library& library, dh_fitz_document** doc, Message& message) {
+        return dh_fitz_open_reader(&through, magic.c_str(), &library.locks, &library.memory, memory.resourceStore, doc,
+                                   message.data(), message.size());
+    });
 }
 
 errors::Result<int> Document::pageCount() const {

@@ -5,6 +5,7 @@
 // of the bitmaps they are printed from.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -26,6 +27,14 @@ void dropDocument(dh_fitz_document* doc) noexcept;
 // with "%PDF", "application/epub+zip" for a ZIP whose first entry is an EPUB
 // mimetype, "" otherwise (which MuPDF opens as PDF).
 [[nodiscard]] std::string_view contentType(std::span<const std::uint8_t> bytes);
+
+// A document read as it is needed from where it lies (a request body in a
+// file), so that a large one is never held whole: `size` bytes, of which
+// readAt gives exactly buffer.size() from an offset.
+struct DocumentReader {
+    std::uint64_t size = 0;
+    std::function<errors::Status(std::uint64_t offset, std::span<char> buffer)> readAt;
+};
 
 // What the library may keep of one document's fonts and decoded images: a
 // scanned page's image, twice over, so that a document of scans does not
@@ -60,6 +69,9 @@ public:
     // back when the document is dropped.
     [[nodiscard]] static errors::Result<Document> open(std::span<const std::uint8_t> bytes,
                                                        const DocumentMemory& memory = {});
+    // The same through a reader, which must outlive the document; a failed
+    // read fails the page that needed it, with "cannot read document ...".
+    [[nodiscard]] static errors::Result<Document> open(const DocumentReader& reader, const DocumentMemory& memory = {});
 
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;
@@ -82,6 +94,10 @@ public:
 private:
     struct Library;
     Document(std::unique_ptr<Library> library, dh_fitz_document* doc);
+    // The document that `open` (a dh_fitz_open call given the library's locks
+    // and memory) gives, or the error of its code.
+    template <class Open>
+    [[nodiscard]] static errors::Result<Document> opened(const DocumentMemory& memory, Open open);
     // The error of a call's code: MuPDF's `message` when it raised one, and
     // the text of the refusing bound, naming `page` (-1: none), when memory
     // was refused.

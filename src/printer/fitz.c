@@ -320,20 +320,77 @@ static void map_page_tree(dh_fitz_document *doc) {
     }
 }
 
-static int open_steps(dh_fitz_document *doc, const unsigned char *bytes, size_t size, const char *magic,
-                      const dh_fitz_locks *locks, size_t max_store, char *message, size_t message_size) {
+/* A stream over a reader, through a buffer of its own. */
+typedef struct reader_stream {
+    dh_fitz_reader reader;
+    unsigned char buffer[65536];
+} reader_stream;
+
+static int next_from_reader(fz_context *ctx, fz_stream *stm, size_t max) {
+    reader_stream *state = stm->state;
+    unsigned long long offset = (unsigned long long)stm->pos;
+    size_t n = sizeof state->buffer;
+
+    (void)max;
+    if (offset >= state->reader.size) {
+        return EOF;
+    }
+    if (state->reader.size - offset < n) {
+        n = (size_t)(state->reader.size - offset);
+    }
+    if (state->reader.read_at(state->reader.user, offset, state->buffer, n) != 0) {
+        fz_throw(ctx, FZ_ERROR_GENERIC, "cannot read document at offset %llu", offset);
+    }
+    stm->rp = state->buffer;
+    stm->wp = state->buffer + n;
+    stm->pos += (int64_t)n;
+    return *stm->rp++;
+}
+
+/* fz_seek turns a seek from the current place into one from the start. */
+static void seek_in_reader(fz_context *ctx, fz_stream *stm, int64_t offset, int whence) {
+    reader_stream *state = stm->state;
+    int64_t size = (int64_t)state->reader.size;
+
+    (void)ctx;
+    if (whence == SEEK_END) {
+        offset += size;
+    }
+    stm->pos = offset < 0 ? 0 : offset > size ? size : offset;
+    stm->rp = state->buffer;
+    stm->wp = state->buffer;
+}
+
+static void drop_reader(fz_context *ctx, void *state) { fz_free(ctx, state); }
+
+static fz_stream *open_reader(fz_context *ctx, const dh_fitz_reader *reader) {
+    reader_stream *state = fz_malloc_struct(ctx, reader_stream);
+    fz_stream *stm;
+
+    state->reader = *reader;
+    stm = fz_new_stream(ctx, state, next_from_reader, drop_reader);
+    stm->seek = seek_in_reader;
+    return stm;
+}
+
+/* `reader` NULL: the document is the `size` bytes at `bytes`, copied. */
+static int open_steps(dh_fitz_document *doc, const unsigned char *bytes, size_t size, const dh_fitz_reader *reader,
+                      const char *magic, const dh_fitz_locks *locks, size_t max_store, char *message,
+                      size_t message_size) {
     fz_locks_context mutexes = {locks->user, locks->lock, locks->unlock};
     fz_alloc_context allocator = {doc, counted_malloc, counted_realloc, counted_free};
     fz_context *ctx;
     int code = DH_FITZ_OK;
 
-    /* One byte at least, so an empty body still has an address to stream from. */
-    doc->copy = malloc(size > 0 ? size : 1);
-    if (doc->copy == NULL) {
-        return DH_FITZ_NO_MEMORY;
-    }
-    if (size > 0) {
-        memcpy(doc->copy, bytes, size);
+    if (reader == NULL) {
+        /* One byte at least, so an empty body still has an address to stream from. */
+        doc->copy = malloc(size > 0 ? size : 1);
+        if (doc->copy == NULL) {
+            return DH_FITZ_NO_MEMORY;
+        }
+        if (size > 0) {
+            memcpy(doc->copy, bytes, size);
+        }
     }
     doc->ctx = fz_new_context_imp(&allocator, &mutexes, max_store, FZ_VERSION);
     if (doc->ctx == NULL) {
@@ -356,7 +413,7 @@ static int open_steps(dh_fitz_document *doc, const unsigned char *bytes, size_t 
     }
 
     fz_try(ctx) {
-        doc->stream = fz_open_memory(ctx, doc->copy, size);
+        doc->stream = reader != NULL ? open_reader(ctx, reader) : fz_open_memory(ctx, doc->copy, size);
     }
     fz_catch(ctx) {
         doc->stream = NULL;
@@ -385,9 +442,9 @@ static int open_steps(dh_fitz_document *doc, const unsigned char *bytes, size_t 
     return code;
 }
 
-int dh_fitz_open(const unsigned char *bytes, size_t size, const char *magic, const dh_fitz_locks *locks,
-                 const dh_fitz_memory *memory, size_t max_store, dh_fitz_document **out, char *message,
-                 size_t message_size) {
+static int open_document(const unsigned char *bytes, size_t size, const dh_fitz_reader *reader, const char *magic,
+                         const dh_fitz_locks *locks, const dh_fitz_memory *memory, size_t max_store,
+                         dh_fitz_document **out, char *message, size_t message_size) {
     dh_fitz_document *doc = calloc(1, sizeof *doc);
     int code;
 
@@ -400,13 +457,25 @@ int dh_fitz_open(const unsigned char *bytes, size_t size, const char *magic, con
     doc->blocks.next = &doc->blocks;
     atomic_flag_clear(&doc->blocks_lock);
     begin_call(NULL);
-    code = end_call(open_steps(doc, bytes, size, magic, locks, max_store, message, message_size));
+    code = end_call(open_steps(doc, bytes, size, reader, magic, locks, max_store, message, message_size));
     if (code != DH_FITZ_OK) {
         dh_fitz_close(doc);
         return code;
     }
     *out = doc;
     return DH_FITZ_OK;
+}
+
+int dh_fitz_open(const unsigned char *bytes, size_t size, const char *magic, const dh_fitz_locks *locks,
+                 const dh_fitz_memory *memory, size_t max_store, dh_fitz_document **out, char *message,
+                 size_t message_size) {
+    return open_document(bytes, size, NULL, magic, locks, memory, max_store, out, message, message_size);
+}
+
+int dh_fitz_open_reader(const dh_fitz_reader *reader, const char *magic, const dh_fitz_locks *locks,
+                        const dh_fitz_memory *memory, size_t max_store, dh_fitz_document **out, char *message,
+                        size_t message_size) {
+    return open_document(NULL, 0, reader, magic, locks, memory, max_store, out, message, message_size);
 }
 
 int dh_fitz_count_pages(dh_fitz_document *doc, int *count, char *message, size_t message_size) {

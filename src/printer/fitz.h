@@ -69,6 +69,21 @@ int dh_fitz_open(const unsigned char *bytes, size_t size, const char *magic, con
                  const dh_fitz_memory *memory, size_t max_store, dh_fitz_document **out, char *message,
                  size_t message_size);
 
+/* Where a document's bytes come from when they are not in memory (a file):
+ * `size` bytes, of which read_at copies `length` from `offset` into
+ * `buffer`, giving 0, or -1 when it cannot. */
+typedef struct dh_fitz_reader {
+    void *user;
+    unsigned long long size;
+    int (*read_at)(void *user, unsigned long long offset, unsigned char *buffer, size_t length);
+} dh_fitz_reader;
+
+/* As dh_fitz_open, with the bytes read through `reader` as MuPDF needs
+ * them, never held whole. `reader` must outlive the document. */
+int dh_fitz_open_reader(const dh_fitz_reader *reader, const char *magic, const dh_fitz_locks *locks,
+                        const dh_fitz_memory *memory, size_t max_store, dh_fitz_document **out, char *message,
+                        size_t message_size);
+
 /* Drops the document, its memory stream, the copy of the bytes and the
  * library context, in this order, after every page recorded from it has been
  * dropped; then frees whatever memory the library still holds for it (what it

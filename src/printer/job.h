@@ -44,5 +44,11 @@ using JobNamer = std::function<std::string()>;
                                       std::span<const std::uint8_t> document, double offset, bool center,
                                       const RasterLimits& limits = {}, const JobNamer& jobName = newJobName,
                                       RenderPool& pool = RenderPool::shared());
+// The same for a document read as it is needed from where it lies (a request
+// body in a file), never held whole.
+[[nodiscard]] errors::Status printPdf(platform::Printing& port, std::string_view printerName,
+                                      const DocumentReader& document, double offset, bool center,
+                                      const RasterLimits& limits = {}, const JobNamer& jobName = newJobName,
+                                      RenderPool& pool = RenderPool::shared());
 
 }  // namespace printer

@@ -244,16 +244,13 @@ private:
     std::atomic<std::size_t> failedAt_{std::numeric_limits<std::size_t>::max()};
 };
 
-}  // namespace
-
 // The job holds the calling thread from start to end: the printer's device
 // context and every GDI call stay on it, in page order, while the pages are
 // drawn on the pool's workers, each with its own clone of the job's library
 // context.
-errors::Status printPdf(platform::Printing& port, std::string_view printerName, std::span<const std::uint8_t> document,
-                        double offset, bool center, const RasterLimits& limits, const JobNamer& jobName,
-                        RenderPool& pool) {
-    auto doc = Document::open(document, {.job = limits.documentMemory, .allJobs = &pool.documentMemory()});
+errors::Status printDocument(errors::Result<Document> doc, platform::Printing& port, std::string_view printerName,
+                             double offset, bool center, const RasterLimits& limits, const JobNamer& jobName,
+                             RenderPool& pool) {
     if (!doc) {
         return errors::forward(doc);
     }
@@ -281,6 +278,27 @@ errors::Status printPdf(platform::Printing& port, std::string_view printerName, 
     // owners above release the device context and the document on the way out.
     const std::string name = jobName();
     return gdiPrintImage(*context, name, rendered);
+}
+
+// What MuPDF may hold for the job's document: the job's own bound, within the pool's for all jobs.
+DocumentMemory jobMemory(const RasterLimits& limits, RenderPool& pool) {
+    return {.job = limits.documentMemory, .allJobs = &pool.documentMemory()};
+}
+
+}  // namespace
+
+errors::Status printPdf(platform::Printing& port, std::string_view printerName, std::span<const std::uint8_t> document,
+                        double offset, bool center, const RasterLimits& limits, const JobNamer& jobName,
+                        RenderPool& pool) {
+    return printDocument(Document::open(document, jobMemory(limits, pool)), port, printerName, offset, center, limits,
+                         jobName, pool);
+}
+
+errors::Status printPdf(platform::Printing& port, std::string_view printerName, const DocumentReader& document,
+                        double offset, bool center, const RasterLimits& limits, const JobNamer& jobName,
+                        RenderPool& pool) {
+    return printDocument(Document::open(document, jobMemory(limits, pool)), port, printerName, offset, center, limits,
+                         jobName, pool);
 }
 
 }  // namespace printer

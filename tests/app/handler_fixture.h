@@ -22,6 +22,7 @@
 
 #include "app/captured_log.h"
 #include "app/program.h"
+#include "http/body.h"
 #include "http/message.h"
 #include "platform/linux/fiscal_driver.h"
 #include "platform/linux/machine_standin.h"
@@ -138,6 +139,14 @@ protected:
         return w;
     }
 
+    // The body as the listeners hand over one too large for memory: in a
+    // temporary file of its own.
+    void holdInFile(http::Request& r, std::string_view body) {
+        http::BodyReceiver receiver(fileBodies_, body.size());
+        ASSERT_TRUE(receiver.append(body).has_value());
+        receiver.deliver(r);
+    }
+
     static std::string header(const http::Response& w, std::string_view name) {
         const auto it = w.headers.find(name);
         return it == w.headers.end() ? "<none>" : std::string(it->value());
@@ -154,6 +163,7 @@ protected:
 
     support::TempDir dir_{"dockhand-handlers"};
     fs::path root_ = dir_.path();
+    http::BodyBudget fileBodies_{{.memory = 0, .perBody = 0, .files = 64 << 20, .folder = dir_.path().string()}};
     fs::path mainDir_;
     CapturedLog log_;
     std::vector<std::chrono::nanoseconds> sleeps_;

@@ -79,17 +79,32 @@ TEST_F(PrintHandler, Answers) {
     EXPECT_TRUE(log_.entries().empty());
 }
 
-TEST_F(PrintHandler, BodyThatCouldNotBeReadIs400WithTheReadFailure) {
-    http::Request r;
-    r.method = "POST";
-    r.path = "/print";
-    r.body = pdf_.substr(0, 100);
-    r.bodyError = errors::Error("unexpected EOF");
-    const http::Response w = call(r);
-    EXPECT_EQ(w.status, 400u);
-    EXPECT_EQ(headers(w), kPlainText);
-    EXPECT_EQ(w.body, "unexpected EOF\n");
-    EXPECT_TRUE(printing_->calls().empty());
+TEST_F(PrintHandler, PrintsABodyHeldInAFile) {
+    struct Case {
+        const char* label;
+        std::string body;
+        unsigned status;
+        std::string answer;
+        int jobs;
+    };
+    const Case cases[] = {
+        {"a document", pdf_, 204, "", 1},
+        {"bytes that are no document", "plain text", 500, "fitz: cannot open document\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        usePrinters({smallPrinter("Front")}, "Front");
+        http::Request r;
+        r.method = "POST";
+        r.path = "/print";
+        holdInFile(r, c.body);
+        ASSERT_TRUE(r.bodyFile);
+        const http::Response w = call(r);
+        EXPECT_EQ(w.status, c.status);
+        EXPECT_EQ(w.body, c.answer);
+        EXPECT_EQ(static_cast<int>(printing_->jobs().size()), c.jobs);
+        EXPECT_EQ(printing_->openHandles(), 0u);
+    }
 }
 
 TEST_F(PrintHandler, PrinterListThatCannotBeReadIs500) {

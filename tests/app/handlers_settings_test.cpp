@@ -104,16 +104,15 @@ TEST_F(SettingsHandlers, PostRefusesWhatItCannotReadAndStoresNothing) {
     EXPECT_TRUE(log_.entries().empty());
 }
 
-TEST_F(SettingsHandlers, PostWithABodyThatCouldNotBeReadStoresNothing) {
+TEST_F(SettingsHandlers, PostReadsABodyHeldInAFile) {
     http::Request r;
     r.method = "POST";
     r.path = "/settings";
-    r.body = R"({"printer":"Cut)";
-    r.bodyError = errors::Error("unexpected EOF");
+    holdInFile(r, R"({"printer":"Kept"})");
+    ASSERT_TRUE(r.bodyFile);
     const http::Response w = call(r);
-    EXPECT_EQ(w.status, 400u);
-    EXPECT_EQ(w.body, "can't read body\n");
-    EXPECT_EQ(current(), kStart);
+    EXPECT_EQ(w.status, 200u);
+    EXPECT_EQ(p_.sstore->get().printer, "Kept");
 }
 
 TEST_F(SettingsHandlers, DeleteStoresTheDefaults) {

@@ -1,15 +1,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/program.h"
@@ -126,6 +130,50 @@ TEST_F(Lifecycle, UpdaterOnlyWhenEnabled) {
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), p.server->boundPort()}, ec);
     EXPECT_EQ(ec, boost::asio::error::connection_refused);
     EXPECT_EQ(captured.taken().size(), 3u);
+}
+
+TEST_F(Lifecycle, ConnectionsStillOpenPastTheDeadlineAreClosedBeforeANewCopyStarts) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    // The deadline passes at once: no test waits for it.
+    p.shutdownDeadline = std::chrono::nanoseconds(0);
+    bool closed = false;
+    std::string proceed;
+    p.runUpdater = [&] {
+        struct Stop {
+            app::Program& p;
+            ~Stop() { p.shutdown(); }
+        } stop{p};
+        // The plain listener binds its port on a thread of its own.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (p.server->boundPort() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+
+        // A request under way: its head read and its body awaited.
+        asio::io_context context;
+        tcp::socket lingering(context);
+        boost::system::error_code ec;
+        lingering.connect({asio::ip::make_address("127.0.0.1"), p.server->boundPort()}, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        asio::write(lingering,
+                    asio::buffer(std::string("POST /v1/quelmora-print/cash-op HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                             "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n")),
+                    ec);
+        asio::read_until(lingering, asio::dynamic_buffer(proceed), "\r\n\r\n", ec);
+        ASSERT_FALSE(ec) << ec.message();
+
+        // What an update does before it starts the new copy.
+        p.shutdownServers();
+        std::array<char, 16> rest{};
+        lingering.async_read_some(asio::buffer(rest), [&](boost::system::error_code read, std::size_t) { closed = !!read; });
+        context.run_for(std::chrono::seconds(10));
+    };
+    p.run();
+    EXPECT_EQ(proceed, "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_TRUE(closed);
+    const auto lines = captured.taken();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "level=error msg=\"error shutting down plain-text server\" error=\"context deadline exceeded\""),
+              lines.end());
 }
 
 TEST_F(Lifecycle, AutostartFailureIsAWarningAndKeyPairFailureIsFatal) {

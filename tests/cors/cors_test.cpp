@@ -80,6 +80,9 @@ TEST(Cors, Answers) {
                                {"Vary", "Accept-Encoding"}};
     const HeaderList untouched = {{"Vary", "Accept-Encoding"}};
     const HeaderList refused = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+    // A refusal still lets a page of the web application read why.
+    HeaderList refusedToApp = refused;
+    refusedToApp.insert(refusedToApp.end(), simple.begin(), simple.end() - 1);
     struct Case {
         const char* name;
         std::string method;
@@ -176,7 +179,7 @@ TEST(Cors, Answers) {
          "OPTIONS",
          {{"Host", "evil.example:7777"}, {"Origin", kApp}, {"Access-Control-Request-Method", "POST"}},
          403,
-         refused,
+         refusedToApp,
          false},
         {"loopback host, allowed origin POST", "POST", {{"Host", "localhost:7777"}, {"Origin", kApp}}, 299, simple, true},
     };
@@ -289,6 +292,36 @@ TEST(Cors, ScreenRefusesWhatServeHttpRefuses) {
             EXPECT_EQ(screened->body, served.answer.body);
             EXPECT_EQ(headersOf(*screened), headersOf(served.answer));
         }
+    }
+}
+
+TEST(Cors, OriginHeadersForAnswersMadeBeforeTheLayer) {
+    // The listener's own answers (413, 431...) of a request that never reached the layer.
+    struct Case {
+        const char* name;
+        HeaderList request;
+        HeaderList answer;
+    };
+    const HeaderList toApp = {{"Access-Control-Allow-Credentials", "true"},
+                              {"Access-Control-Allow-Origin", kApp},
+                              {"Vary", "Origin"}};
+    const Case cases[] = {
+        {"allowed origin", {{"Origin", kApp}}, toApp},
+        {"foreign origin", {{"Origin", "https://evil.example"}}, {}},
+        {"no origin", {}, {}},
+        {"two origins", {{"Origin", kApp}, {"Origin", kApp}}, {}},
+    };
+    const auto layer = cors::withDefaults([](http::Response&, const http::Request&) {}, {kApp});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Response w;
+        http::writeError(w, "request body too large", 413);
+        layer.addOriginHeaders(requestOf("POST", c.request), w);
+        HeaderList got = headersOf(w);
+        std::erase_if(got, [](const auto& h) { return h.first == "Content-Type" || h.first == "X-Content-Type-Options"; });
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.answer);
+        EXPECT_EQ(w.status, 413u);
     }
 }
 

@@ -227,6 +227,39 @@ TEST_F(ServiceTest, CrossOriginAnswers) {
         const Reply after = call("GET", kPrefix + "/settings", {});
         EXPECT_EQ(after.body, foreignGet.body);
         EXPECT_EQ(after.body.find("Elsewhere"), std::string::npos);
+
+        // Answers made before the layer, by the listener, carry its headers
+        // too, so that a page of the web application can read them.
+        struct Early {
+            const char* name;
+            std::string method;
+            std::vector<std::string> headers;
+            std::optional<std::string> body;
+            unsigned status;
+            std::string text;
+        };
+        const Early early[] = {
+            {"a body beyond its bound", "POST", {origin}, std::string((1 << 20) + 1, 'x'), 413, "request body too large\n"},
+            {"a host of another name", "GET", {origin, "Host: evil.example"}, std::nullopt, 403, "host not allowed\n"},
+        };
+        for (const Early& e : early) {
+            SCOPED_TRACE(e.name);
+            const Reply reply = call(e.method, kPrefix + "/cash-op", e.headers, e.body);
+            EXPECT_EQ(reply.status, e.status) << reply.error;
+            EXPECT_EQ(reply.body, e.text);
+            EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), kApp);
+            EXPECT_EQ(reply.header("Access-Control-Allow-Credentials"), "true");
+        }
+    }
+    // A head too large for the listener to read, over HTTP/1.1 on both
+    // listeners (curl sends no HTTP/2 header block that large).
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS HTTP/1.1" : "plain HTTP/1.1");
+        const Reply reply = e2e::curl(Call{.url = tls ? tlsUrl(kPrefix + "/status") : plainUrl(kPrefix + "/status"),
+                                           .headers = {origin, "X-Big: " + std::string(70000, 'a')},
+                                           .options = tls ? tlsOptions("--http1.1") : std::vector<std::string>{"--http1.1"}});
+        EXPECT_EQ(reply.status, 431u) << reply.error;
+        EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), kApp);
     }
     stop(*service);
 }

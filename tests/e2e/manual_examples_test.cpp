@@ -63,6 +63,12 @@ const std::expected<manual::Manual, std::string>& theManual() {
 const std::map<std::string, std::function<std::string()>>& placeholders() {
     static const std::map<std::string, std::function<std::string()>> bodies = {
         {"the bytes of a PDF document", e2e::onePagePdf},
+        {"a PDF document cut short inside its page's contents",
+         [] {
+             const std::string pdf = e2e::onePagePdf();
+             const std::string_view opening = "stream\n";
+             return pdf.substr(0, pdf.find(opening) + opening.size());
+         }},
         {"1,048,577 bytes", [] { return std::string(1048577, ' '); }},
     };
     return bodies;

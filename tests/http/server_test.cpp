@@ -1,5 +1,6 @@
 #include "http/server.h"
 #include "handles/unique_any.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
@@ -31,7 +33,9 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -148,15 +152,7 @@ public:
         parser.body_limit(boost::none);
         std::optional<boost::system::error_code> done;
         bhttp::async_read(socket_, buffer_, parser, [&](boost::system::error_code ec, std::size_t) { done = ec; });
-        context_.restart();
-        context_.run_for(bound);
-        if (!done) {
-            socket_.cancel();
-            context_.restart();
-            context_.run();
-            return std::nullopt;
-        }
-        if (*done) return std::nullopt;
+        if (!finishWithin(bound, done) || *done) return std::nullopt;
         return parser.release();
     }
 
@@ -170,9 +166,30 @@ public:
         return out;
     }
 
+    // Whether the server closes the connection (or resets it) within the bound.
+    bool closedWithin(std::chrono::milliseconds bound) {
+        std::array<char, 1> byte{};
+        std::optional<boost::system::error_code> done;
+        socket_.async_read_some(asio::buffer(byte), [&](boost::system::error_code ec, std::size_t) { done = ec; });
+        return finishWithin(bound, done) && static_cast<bool>(*done);
+    }
+
+    void close() { socket_.close(); }
+
     [[nodiscard]] std::string local() const { return endpointText(socket_.local_endpoint()); }
 
 private:
+    // Runs the read begun on the socket for at most the bound; whether it ended.
+    bool finishWithin(std::chrono::milliseconds bound, const std::optional<boost::system::error_code>& done) {
+        context_.restart();
+        context_.run_for(bound);
+        if (done) return true;
+        socket_.cancel();
+        context_.restart();
+        context_.run();
+        return false;
+    }
+
     asio::io_context context_;
     tcp::socket socket_{context_};
     boost::beast::flat_buffer buffer_;
@@ -254,14 +271,15 @@ private:
 };
 
 // A bare HTTP/2 client on nghttp2, for what libcurl never sends: a header
-// block beyond 64 KB, a body announced and then never sent.
+// block beyond 64 KB, a body announced and then never sent or cut short.
 class H2Client {
 public:
+    using Fields = std::vector<std::pair<std::string, std::string>>;
     struct Answer {
         int status = 0;
         std::string body;
+        Fields headers;  // as received, in lower case
     };
-    using Fields = std::vector<std::pair<std::string, std::string>>;
 
     explicit H2Client(unsigned short port) : port_(std::to_string(port)) {
         static constexpr unsigned char alpn[] = {2, 'h', '2'};
@@ -274,9 +292,13 @@ public:
         nghttp2_session_callbacks_set_on_header_callback(
             callbacks, [](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t nameLength,
                           const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
-                if (std::string_view(reinterpret_cast<const char*>(name), nameLength) == ":status") {
-                    static_cast<H2Client*>(user)->answer_.status =
-                        std::stoi(std::string(reinterpret_cast<const char*>(value), valueLength));
+                const std::string field(reinterpret_cast<const char*>(name), nameLength);
+                const std::string text(reinterpret_cast<const char*>(value), valueLength);
+                auto& answer = static_cast<H2Client*>(user)->answer_;
+                if (field == ":status") {
+                    answer.status = std::stoi(text);
+                } else {
+                    answer.headers.emplace_back(field, text);
                 }
                 return 0;
             });
@@ -311,33 +333,95 @@ public:
     std::optional<Answer> request(const std::string& path, const Fields& extra,
                                   std::optional<std::size_t> announced = std::nullopt,
                                   std::chrono::milliseconds bound = 10s) {
-        Fields fields = {{":method", announced ? "POST" : "GET"},
-                         {":scheme", "https"},
-                         {":authority", "127.0.0.1:" + port_},
-                         {":path", path}};
-        if (announced) fields.emplace_back("content-length", std::to_string(*announced));
+        if (submit(announced ? "POST" : "GET", path, extra, announced, nullptr) < 0) return std::nullopt;
+        return answer(bound);
+    }
+
+    // A POST whose head declares `declared` bytes (none: no length): `sent`
+    // goes out as its body, which then ends when `end`, or else waits for
+    // ever. Returns the stream's id once every byte sent has left, or 0.
+    std::int32_t upload(const std::string& path, std::string sent, std::optional<std::size_t> declared, bool end,
+                        const Fields& extra = {}, std::chrono::milliseconds bound = 10s) {
+        uploads_.push_back(std::make_unique<Upload>(Upload{std::move(sent), 0, end}));
+        Upload& body = *uploads_.back();
+        const std::int32_t id = submit("POST", path, extra, declared, &body);
+        if (id < 0 || !pump([&] { return body.sent == body.data.size(); }, bound)) return 0;
+        return id;
+    }
+
+    // The answer to the last request or upload, or nothing past the bound.
+    std::optional<Answer> answer(std::chrono::milliseconds bound = 10s) {
+        if (!pump([&] { return answered_; }, bound)) return std::nullopt;
+        return answer_;
+    }
+
+    void reset(std::int32_t id) {
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        (void)flush();
+    }
+
+    // Whether everything went out: a server that closed the connection takes nothing.
+    bool flush() {
+        const std::uint8_t* data = nullptr;
+        boost::system::error_code ec;
+        for (ssize_t n; !ec && (n = nghttp2_session_mem_send(session_.get(), &data)) > 0;) {
+            asio::write(stream_, asio::buffer(data, static_cast<std::size_t>(n)), ec);
+        }
+        return !ec;
+    }
+
+    void close() { stream_.next_layer().close(); }
+
+private:
+    // A body the client sends as its window allows.
+    struct Upload {
+        std::string data;
+        std::size_t sent = 0;
+        bool end = true;
+    };
+
+    std::int32_t submit(const std::string& method, const std::string& path, const Fields& extra,
+                        std::optional<std::size_t> declared, Upload* body) {
+        Fields fields = {{":method", method}, {":scheme", "https"}, {":authority", "127.0.0.1:" + port_}, {":path", path}};
+        if (declared) fields.emplace_back("content-length", std::to_string(*declared));
         fields.insert(fields.end(), extra.begin(), extra.end());
         std::vector<nghttp2_nv> nva;
         for (auto& [name, value] : fields) {
             nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
                            name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
         }
-        nghttp2_data_provider never{};
-        never.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
-                                 nghttp2_data_source*, void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+        // Without an upload's bytes, a declared body never comes.
+        nghttp2_data_provider provider{};
+        provider.source.ptr = body;
+        provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                                    std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+            auto* upload = static_cast<Upload*>(source->ptr);
+            if (upload == nullptr) return NGHTTP2_ERR_DEFERRED;
+            const std::size_t n = std::min(length, upload->data.size() - upload->sent);
+            std::memcpy(buffer, upload->data.data() + upload->sent, n);
+            upload->sent += n;
+            if (upload->sent < upload->data.size()) return static_cast<ssize_t>(n);
+            if (upload->end) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+            } else if (n == 0) {
+                return NGHTTP2_ERR_DEFERRED;
+            }
+            return static_cast<ssize_t>(n);
+        };
         answer_ = Answer();
         answered_ = false;
-        if (nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(), announced ? &never : nullptr,
-                                   nullptr) < 0) {
-            return std::nullopt;
-        }
+        return nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(),
+                                      declared || body != nullptr ? &provider : nullptr, nullptr);
+    }
+
+    // Sends what the session has, and reads what the server sends, until
+    // `done` or the bound.
+    bool pump(const std::function<bool()>& done, std::chrono::milliseconds bound) {
         const auto until = in(bound);
         std::array<std::uint8_t, 16384> input{};
-        while (!answered_) {
-            const std::uint8_t* data = nullptr;
-            for (ssize_t n; (n = nghttp2_session_mem_send(session_.get(), &data)) > 0;) {
-                asio::write(stream_, asio::buffer(data, static_cast<std::size_t>(n)));
-            }
+        for (;;) {
+            if (!flush()) return false;
+            if (done()) return true;
             std::optional<boost::system::error_code> read;
             std::size_t length = 0;
             stream_.async_read_some(asio::buffer(input), [&](boost::system::error_code ec, std::size_t n) {
@@ -350,18 +434,18 @@ public:
                 stream_.next_layer().cancel();
                 context_.restart();
                 context_.run();
-                return std::nullopt;
+                return false;
             }
-            if (*read || nghttp2_session_mem_recv(session_.get(), input.data(), length) < 0) return std::nullopt;
+            if (*read || nghttp2_session_mem_recv(session_.get(), input.data(), length) < 0) return false;
         }
-        return answer_;
     }
 
-private:
     std::string port_;
     asio::io_context context_;
     asio::ssl::context tls_{asio::ssl::context::tls_client};
     asio::ssl::stream<tcp::socket> stream_{context_, tls_};
+    std::vector<std::unique_ptr<Upload>> uploads_;
+    // Deleted before the uploads its data sources point at.
     handles::UniqueAny<nghttp2_session*, nghttp2_session_del> session_;
     Answer answer_;
     bool answered_ = false;
@@ -463,6 +547,99 @@ struct RecordingServer {
     Running running;
 };
 
+// Waits, within a bound, for what the server does on threads of its own.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
+    const auto until = in(bound);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+std::size_t filesIn(const std::filesystem::path& folder) {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+}
+
+// Bytes that show whether a body came whole: "abc...z", over and over.
+std::string pattern(std::size_t size) {
+    std::string bytes(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+}
+
+// The pattern as an HTTP/1.1 chunked body of chunks of `chunk` bytes; with
+// `last`, the last chunk that ends it.
+std::string chunked(std::size_t size, std::size_t chunk, bool last = true) {
+    const std::string bytes = pattern(size);
+    std::string out;
+    for (std::size_t at = 0; at < size; at += chunk) {
+        const std::size_t n = std::min(chunk, size - at);
+        out += fmt::format("{:x}\r\n{}\r\n", n, bytes.substr(at, n));
+    }
+    if (last) out += "0\r\n\r\n";
+    return out;
+}
+
+// A server that holds bodies under bounds of the test's own, in a folder of
+// its own. Its handler answers where the body was ("memory" or "file"), its
+// size and whether it came whole, and keeps no request.
+class BodyServer {
+public:
+    explicit BodyServer(http::BodyBounds bounds, std::shared_ptr<asio::ssl::context> tls = nullptr,
+                        std::size_t limit = std::size_t{256} << 20)
+        : budget_([&] {
+              bounds.folder = folder_.path().string();
+              return bounds;
+          }()),
+          running_([&] {
+              auto o = options(
+                  [this](http::Response& w, const http::Request& r) {
+                      ++handled_;
+                      const auto body = http::wholeBody(r);
+                      const bool whole = body && *body == pattern(body->size());
+                      const std::string where = !r.bodyFile ? "memory"
+                                                : std::filesystem::exists(r.bodyFile->path()) ? "file"
+                                                                                              : "missing file";
+                      w.body = fmt::format("{} {} {}", where, body ? body->size() : 0, whole ? "whole" : "damaged");
+                  },
+                  limit, std::move(tls));
+              o.bodies = &budget_;
+              o.decorate = [](const http::Request& head, http::Response& w) {
+                  if (head.headers["Origin"] == "https://shop.example") {
+                      w.set("Access-Control-Allow-Origin", "https://shop.example");
+                  }
+              };
+              return o;
+          }()) {}
+
+    [[nodiscard]] unsigned short port() const { return running_.port(); }
+    [[nodiscard]] http::BodyBudget::Usage usage() const { return budget_.usage(); }
+    [[nodiscard]] std::size_t files() const { return filesIn(folder_.path()); }
+    [[nodiscard]] int handled() const { return handled_; }
+    // Whether everything is given back, soon: no memory, no file.
+    [[nodiscard]] bool drained() const {
+        return eventually([&] {
+            const auto u = budget_.usage();
+            return u.memory == 0 && u.files == 0 && u.fileCount == 0 && files() == 0;
+        });
+    }
+    // Whether some body is held, soon.
+    [[nodiscard]] bool holding() const {
+        return eventually([&] {
+            const auto u = budget_.usage();
+            return u.memory > 0 || u.files > 0;
+        });
+    }
+
+private:
+    support::TempDir folder_;
+    http::BodyBudget budget_;
+    std::atomic<int> handled_ = 0;
+    Running running_;
+};
+
 }  // namespace
 
 // ---- HTTP/1.x on the plain listener ----
@@ -500,7 +677,6 @@ TEST(ServerPlain, RequestReachesHandlerWhole) {
         EXPECT_EQ(r.path, c.path);
         EXPECT_EQ(r.rawQuery, c.rawQuery);
         EXPECT_EQ(r.body, c.body);
-        EXPECT_FALSE(r.bodyError.has_value());
         EXPECT_EQ(r.protocol, c.protocol);
         EXPECT_EQ(r.headers["X-Test"], "one");
         EXPECT_EQ(r.remoteAddress, client.local());
@@ -655,38 +831,6 @@ TEST(ServerPlain, ExpectContinueOnlyWithinTheLimit) {
     }
 }
 
-TEST(ServerPlain, UnreadableBodyReachesHandlerAsError) {
-    struct Case {
-        const char* name;
-        std::string request;
-        std::string wantError;
-        std::string wantBody;
-    };
-    const Case cases[] = {
-        {"cut short", "POST /t HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabcd", "unexpected EOF", "abcd"},
-        {"bad chunk", "POST /t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\n",
-         "malformed chunked encoding", "ab"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Recorder recorder;
-        Running running(options([&recorder](http::Response& w, const http::Request& r) {
-            recorder.add(r);
-            http::writeError(w, r.bodyError ? r.bodyError->text() : "none", 400);
-        }));
-        Client client(running.port());
-        client.send(c.request);
-        client.closeSend();
-        auto answer = client.read();
-        EXPECT_EQ(answer.result_int(), 400U);
-        EXPECT_EQ(answer.body(), c.wantError + "\n");
-        EXPECT_EQ(answer[bhttp::field::connection], "close");
-        auto seen = recorder.seen();
-        ASSERT_EQ(seen.size(), 1U);
-        EXPECT_EQ(seen[0].body, c.wantBody);
-    }
-}
-
 TEST(ServerPlain, UnservableRequestsAreRefusedAndClosed) {
     struct Case {
         const char* name;
@@ -766,6 +910,7 @@ TEST(ServerListen, FailuresNameTheAddressAndTheSystemMessage) {
         SCOPED_TRACE(c.address);
         http::ServerOptions o;
         o.address = c.address;
+        o.bindWait = [](std::chrono::milliseconds) {};
         http::Server server(std::move(o));
         auto served = server.serve();
         ASSERT_FALSE(served.has_value());
@@ -801,6 +946,54 @@ TEST(ServerListen, PortCannotBeTakenOver) {
     }
     Client client(running.port());
     EXPECT_EQ(client.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n").body(), "ours");
+}
+
+TEST(ServerListen, PortInUseIsTriedAgain) {
+    struct Case {
+        const char* name;
+        std::size_t freeAfter;     // waits before the port is let go; 0: never
+        std::size_t shutdownAfter;  // waits before the server is shut down; 0: never
+        std::size_t waits;
+        std::string error;  // empty: it serves
+    };
+    const Case cases[] = {
+        {"let go after two waits", 2, 0, 2, ""},
+        {"held throughout", 0, 0, 20, "bind"},
+        {"shut down while it waits", 0, 1, 1, "http: Server closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context context;
+        std::optional<tcp::acceptor> taken(std::in_place, context, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0},
+                                           false);
+        const unsigned short port = taken->local_endpoint().port();
+        std::vector<std::chrono::milliseconds> waits;
+        http::Server* serving = nullptr;
+        http::ServerOptions o = options([](http::Response& w, const http::Request&) { w.body = "ok"; });
+        o.address = "127.0.0.1:" + std::to_string(port);
+        o.bindWait = [&](std::chrono::milliseconds delay) {
+            waits.push_back(delay);
+            if (waits.size() == c.freeAfter) taken.reset();
+            // A deadline already past: the shutdown marks the server closed and returns at once.
+            if (waits.size() == c.shutdownAfter) (void)serving->shutdown(std::chrono::steady_clock::now());
+        };
+        http::Server server(std::move(o));
+        serving = &server;
+        auto served = std::async(std::launch::async, [&] { return server.serve(); });
+        if (c.error.empty()) {
+            ASSERT_TRUE(eventually([&] { return server.boundPort() == port; }));
+            Client client(port);
+            EXPECT_EQ(client.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n").body(), "ok");
+            EXPECT_TRUE(server.shutdown(in(5s)).has_value());
+        }
+        const auto result = served.get();
+        ASSERT_FALSE(result.has_value());
+        const std::string want = c.error == "bind" ? "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " + addressInUse()
+                                 : c.error.empty() ? "http: Server closed"
+                                                   : c.error;
+        EXPECT_EQ(result.error().text(), want);
+        EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(c.waits, http::kBindRetryEvery));
+    }
 }
 
 TEST(ServerListen, PortZeroIsChosenBySystem) {
@@ -883,6 +1076,75 @@ TEST(ServerShutdown, BusyConnectionOutlivesDeadlineThenCloses) {
     EXPECT_TRUE(running.server().shutdown(in(5s)).has_value());
 }
 
+TEST(ServerShutdown, ClosingWhatOutlivedTheDeadlineFreesThePort) {
+    enum class Busy { readingABody, inItsHandler, inAStreamsHandler };
+    struct Case {
+        const char* name;
+        Busy busy;
+    };
+    const Case cases[] = {
+        {"a connection reading a body", Busy::readingABody},
+        {"a connection in its handler", Busy::inItsHandler},
+        {"an HTTP/2 stream in its handler", Busy::inAStreamsHandler},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate entered;
+        Gate release;
+        const bool h2 = c.busy == Busy::inAStreamsHandler;
+        std::optional<Running> running(std::in_place, options(
+                                                          [&](http::Response& w, const http::Request&) {
+                                                              entered.open();
+                                                              (void)release.wait();
+                                                              w.body = "late";
+                                                          },
+                                                          1 << 20, h2 ? serverTls() : nullptr));
+        const unsigned short port = running->port();
+        std::optional<Client> client;
+        std::future<std::optional<H2Client::Answer>> stream;
+        if (c.busy == Busy::readingABody) {
+            client.emplace(port);
+            // Told to go on: the server has read the head and waits for the body.
+            EXPECT_EQ(client->exchange("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n")
+                          .result_int(),
+                      100U);
+        } else if (c.busy == Busy::inItsHandler) {
+            client.emplace(port);
+            client->send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+            ASSERT_TRUE(entered.wait());
+        } else {
+            stream = std::async(std::launch::async, [port] { return H2Client(port).request("/slow", {}); });
+            ASSERT_TRUE(entered.wait());
+        }
+
+        auto late = running->server().shutdown(std::chrono::steady_clock::now());
+        ASSERT_FALSE(late.has_value());
+        EXPECT_TRUE(late.error().is(http::errDeadlineExceeded()));
+        running->server().closeConnections();
+        if (client) {
+            EXPECT_TRUE(client->closedWithin(10s));
+        }
+
+        // Another server binds the port at once, even where a port is held
+        // exclusively while a connection accepted on it is open.
+        http::ServerOptions next = options([](http::Response& w, const http::Request&) { w.body = "next"; });
+        next.address = "127.0.0.1:" + std::to_string(port);
+        next.bindWait = [](std::chrono::milliseconds) { ADD_FAILURE() << "the port is still in use"; };
+        http::Server successor(std::move(next));
+        auto served = std::async(std::launch::async, [&] { return successor.serve(); });
+        EXPECT_TRUE(eventually([&] { return successor.boundPort() == port; }));
+        EXPECT_TRUE(successor.shutdown(in(5s)).has_value());
+        (void)served.get();
+
+        // The handler ends as it would; its answer goes nowhere.
+        release.open();
+        if (stream.valid()) {
+            EXPECT_FALSE(stream.get().has_value());
+        }
+        running.reset();
+    }
+}
+
 // ---- TLS, ALPN and HTTP/2 ----
 
 TEST(ServerTls, AlpnPrefersH2ThenHttp11) {
@@ -932,7 +1194,7 @@ TEST(ServerHttp2, RequestsReachHandler) {
     Running running(options(
         [&recorder](http::Response& w, const http::Request& r) {
             recorder.add(r);
-            w.body = std::to_string(r.body.size());
+            w.body = std::to_string(http::wholeBody(r).value_or("").size());
         },
         16 << 20, serverTls()));
     for (const auto& c : cases) {
@@ -951,7 +1213,7 @@ TEST(ServerHttp2, RequestsReachHandler) {
         EXPECT_EQ(r.target, c.rest);
         EXPECT_EQ(r.path, c.path);
         EXPECT_EQ(r.rawQuery, c.rawQuery);
-        EXPECT_EQ(r.body, c.post.value_or(""));
+        EXPECT_EQ(http::wholeBody(r).value_or("?"), c.post.value_or(""));
         EXPECT_EQ(r.headers["Host"], "127.0.0.1:" + std::to_string(running.port()));
         EXPECT_TRUE(r.remoteAddress.starts_with("127.0.0.1:")) << r.remoteAddress;
         EXPECT_EQ(r.localAddress, "127.0.0.1:" + std::to_string(running.port()));
@@ -1170,6 +1432,252 @@ TEST(ServerScreen, RefusesHttp2StreamBeforeItsBody) {
     EXPECT_EQ(handled[0].path, "/fine");
 }
 
+// ---- Request bodies within the process's bounds ----
+
+// Bounds small enough for a test: a body beyond 16 KiB goes to a file.
+http::BodyBounds smallBounds() {
+    return {.memory = 64 << 10, .perBody = 16 << 10, .files = 1 << 20, .folder = {}};
+}
+
+TEST(ServerBodies, HeldInMemoryOrInAFileWithinTheBounds) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool declared;  // by its length, else chunked (HTTP/1.1) or without a length (HTTP/2)
+        unsigned status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"small, by its length", 1000, true, 200, "memory 1000 whole"},
+        {"small, without a length", 1000, false, 200, "memory 1000 whole"},
+        {"beyond one body's bound, by its length", 100000, true, 200, "file 100000 whole"},
+        {"beyond one body's bound, without a length", 100000, false, 200, "file 100000 whole"},
+        {"beyond the files' bound", 2 << 20, true, 503, "too many request bodies under way\n"},
+    };
+    for (const bool h2 : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (h2 ? ", HTTP/2" : ", HTTP/1.1"));
+            BodyServer server(smallBounds(), h2 ? serverTls() : nullptr);
+            unsigned status = 0;
+            std::string answer;
+            if (h2) {
+                H2Client client(server.port());
+                const auto id = client.upload("/u", pattern(c.size), c.declared ? std::optional(c.size) : std::nullopt, true);
+                ASSERT_NE(id, 0);
+                const auto got = client.answer();
+                ASSERT_TRUE(got.has_value());
+                status = static_cast<unsigned>(got->status);
+                answer = got->body;
+            } else {
+                Client client(server.port());
+                const std::string head = "POST /u HTTP/1.1\r\nHost: h\r\n";
+                const auto got = client.exchange(
+                    c.declared ? head + fmt::format("Content-Length: {}\r\n\r\n", c.size) + pattern(c.size)
+                               : head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(c.size, 1000));
+                status = got.result_int();
+                answer = got.body();
+            }
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(answer, c.answer);
+            EXPECT_EQ(server.handled(), c.status == 200 ? 1 : 0);
+            EXPECT_TRUE(server.drained());
+        }
+    }
+}
+
+TEST(ServerBodies, UnfinishedUploadsCostFilesNotMemory) {
+    struct Case {
+        const char* name;
+        std::size_t uploads, declared, sent;
+        std::size_t memory;  // held in memory, as reserved for the declared lengths
+        std::size_t files;   // bodies in files
+    };
+    // One body up to 256 KiB in memory, 1 MiB for all.
+    const http::BodyBounds bounds{.memory = 1 << 20, .perBody = 256 << 10, .files = 64 << 20, .folder = {}};
+    const Case cases[] = {
+        {"six large uploads", 6, 4 << 20, 3 << 20, 0, 6},
+        // Five of 200 KiB fit in the memory bound; the others take files.
+        {"small uploads beyond the memory bound", 12, 200 << 10, 100 << 10, 5 * (200 << 10), 7},
+    };
+    for (const bool h2 : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (h2 ? ", HTTP/2" : ", HTTP/1.1"));
+            BodyServer server(bounds, h2 ? serverTls() : nullptr);
+            std::vector<std::unique_ptr<Client>> clients;
+            std::optional<H2Client> streams;
+            if (h2) streams.emplace(server.port());
+            for (std::size_t i = 0; i < c.uploads; ++i) {
+                if (h2) {
+                    ASSERT_NE(streams->upload("/print", pattern(c.sent), c.declared, false), 0);
+                    continue;
+                }
+                clients.push_back(std::make_unique<Client>(server.port()));
+                clients.back()->send(fmt::format("POST /print HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", c.declared) +
+                                     pattern(c.sent));
+            }
+            const std::uint64_t inFiles = c.files * c.sent;
+            ASSERT_TRUE(eventually([&] { return server.usage().files == inFiles; })) << server.usage().files;
+            const auto held = server.usage();
+            EXPECT_EQ(held.memory, c.memory);
+            EXPECT_LE(held.memory, bounds.memory);
+            EXPECT_EQ(held.fileCount, c.files);
+            EXPECT_EQ(server.files(), c.files);
+
+            // The senders give up: nothing reaches the handler, everything is given back.
+            clients.clear();
+            if (h2) streams->close();
+            EXPECT_TRUE(server.drained());
+            EXPECT_EQ(server.handled(), 0);
+        }
+    }
+}
+
+TEST(ServerBodies, CutShortNeverReachesTheHandler) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool halfClose;      // else the whole connection is closed
+        std::string answer;  // to a client that still reads
+    };
+    const std::string head = "POST /u HTTP/1.1\r\nHost: h\r\n";
+    const Case cases[] = {
+        {"by its length, the sending side closed", head + "Content-Length: 10\r\n\r\nabcd", true, "unexpected EOF\n"},
+        {"chunked, the sending side closed", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(3000, 1000, false), true,
+         "unexpected EOF\n"},
+        {"a chunk malformed", head + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\n", true,
+         "malformed chunked encoding\n"},
+        {"in a file, the sending side closed", head + "Content-Length: 100000\r\n\r\n" + pattern(50000), true,
+         "unexpected EOF\n"},
+        {"by its length, the connection closed", head + "Content-Length: 10\r\n\r\nabcd", false, ""},
+        {"in a file, the connection closed", head + "Content-Length: 100000\r\n\r\n" + pattern(50000), false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BodyServer server(smallBounds());
+        Client client(server.port());
+        client.send(c.request);
+        if (c.halfClose) {
+            client.closeSend();
+            const auto answer = client.read();
+            EXPECT_EQ(answer.result_int(), 400U);
+            EXPECT_EQ(answer.body(), c.answer);
+            EXPECT_EQ(answer[bhttp::field::connection], "close");
+        } else {
+            // Once the server holds what came of the body.
+            ASSERT_TRUE(server.holding());
+            client.close();
+        }
+        EXPECT_TRUE(server.drained());
+        EXPECT_EQ(server.handled(), 0);
+    }
+}
+
+TEST(ServerBodies, StreamCutShortNeverReachesTheHandler) {
+    enum class Cut { reset, closed, endedEarly };
+    struct Case {
+        const char* name;
+        std::size_t declared, sent;
+        Cut cut;
+    };
+    const Case cases[] = {
+        {"stream reset", 10000, 5000, Cut::reset},
+        {"connection closed", 10000, 5000, Cut::closed},
+        {"stream ended before its declared length", 10000, 5000, Cut::endedEarly},
+        {"in a file, stream reset", 100000, 50000, Cut::reset},
+        {"in a file, connection closed", 100000, 50000, Cut::closed},
+        {"in a file, ended before its declared length", 100000, 50000, Cut::endedEarly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BodyServer server(smallBounds(), serverTls());
+        H2Client client(server.port());
+        const auto id = client.upload("/u", pattern(c.sent), c.declared, c.cut == Cut::endedEarly);
+        ASSERT_NE(id, 0);
+        ASSERT_TRUE(c.cut == Cut::endedEarly || server.holding());
+        if (c.cut == Cut::reset) client.reset(id);
+        if (c.cut == Cut::closed) client.close();
+        EXPECT_TRUE(server.drained());
+        EXPECT_EQ(server.handled(), 0);
+        if (c.cut != Cut::closed) {
+            // The connection goes on.
+            const auto next = client.request("/next", {});
+            ASSERT_TRUE(next.has_value());
+            EXPECT_EQ(next->body, "memory 0 whole");
+        }
+    }
+}
+
+// ---- Answers the server makes itself ----
+
+TEST(ServerOwnAnswers, CarryTheHeadersOfEveryAnswerToTheRequest) {
+    const std::string allowed = "Origin: https://shop.example\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status;  // the status line's start
+        bool decorated;
+    };
+    const Case cases[] = {
+        {"413 by its length", "POST /u HTTP/1.1\r\nHost: h\r\n" + allowed + "Content-Length: 100\r\n\r\n", "HTTP/1.1 413", true},
+        {"413 chunked", "POST /u HTTP/1.1\r\nHost: h\r\n" + allowed + "Transfer-Encoding: chunked\r\n\r\n" + chunked(30, 11),
+         "HTTP/1.1 413", true},
+        {"503 no room for the body", "POST /u HTTP/1.1\r\nHost: h\r\n" + allowed + "Content-Length: 10\r\n\r\n" + pattern(10),
+         "HTTP/1.1 503", true},
+        {"400 cut short", "POST /u HTTP/1.1\r\nHost: h\r\n" + allowed + "Content-Length: 10\r\n\r\nab", "HTTP/1.1 400", true},
+        {"400 bad target", "GET /a%zz HTTP/1.1\r\nHost: h\r\n" + allowed + "\r\n", "HTTP/1.1 400", true},
+        {"400 no Host", "GET / HTTP/1.1\r\n" + allowed + "\r\n", "HTTP/1.1 400", true},
+        {"431 a field too large", "GET / HTTP/1.1\r\nHost: h\r\n" + allowed + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431", true},
+        {"413 to another origin", "POST /u HTTP/1.1\r\nHost: h\r\nOrigin: https://other.example\r\nContent-Length: 100\r\n\r\n",
+         "HTTP/1.1 413", false},
+    };
+    // Bodies of 10 bytes at most, of which 8 fit in the files' bound.
+    const http::BodyBounds bounds{.memory = 0, .perBody = 0, .files = 8, .folder = {}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BodyServer server(bounds, nullptr, 10);
+        Client client(server.port());
+        client.send(c.request);
+        client.closeSend();
+        const std::string answer = client.rest();
+        EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+        const auto header = answer.find("\r\nAccess-Control-Allow-Origin: https://shop.example\r\n");
+        EXPECT_EQ(header != std::string::npos && header < answer.find("\r\n\r\n"), c.decorated) << answer;
+    }
+
+    struct StreamCase {
+        const char* name;
+        std::optional<std::size_t> declared;
+        std::size_t sent;
+        // A body that ends short of its declared length would be reset by
+        // the server's HTTP/2 layer, maybe before the answer is sent.
+        bool end;
+        H2Client::Fields fields;
+        int status;
+    };
+    const StreamCase streams[] = {
+        {"HTTP/2 413 by its length", 100, 0, false, {}, 413},
+        {"HTTP/2 413 by its data", std::nullopt, 30, true, {}, 413},
+        {"HTTP/2 503 no room for the body", 10, 10, true, {}, 503},
+        {"HTTP/2 431 a field too large", 0, 0, true, {{"x-big", std::string(65535, 'a')}}, 431},
+    };
+    for (const auto& c : streams) {
+        SCOPED_TRACE(c.name);
+        BodyServer server(bounds, serverTls(), 10);
+        H2Client client(server.port());
+        H2Client::Fields fields = c.fields;
+        fields.emplace_back("origin", "https://shop.example");
+        ASSERT_NE(client.upload("/u", pattern(c.sent), c.declared, c.end, fields), 0);
+        const auto answer = client.answer();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, c.status);
+        const auto& h = answer->headers;
+        EXPECT_NE(std::find(h.begin(), h.end(), std::pair<std::string, std::string>("access-control-allow-origin",
+                                                                                    "https://shop.example")),
+                  h.end());
+    }
+}
+
 // ---- Threads and descriptors ----
 
 TEST(ServerThreads, StreamsRunOnReusedThreads) {
@@ -1265,33 +1773,84 @@ TEST(ServerLimits, ConnectionsBeyondTheDescriptorLimitLeaveTheServerServing) {
         SCOPED_TRACE(spare);
         ServerWithFewDescriptors server(spare);
         ASSERT_NE(server.port(), 0);
-        Client first(server.port());
-        ASSERT_EQ(first.exchange(request).body(), "ok");
 
-        // Far more connections than the server has descriptors for; those it
-        // cannot take in are closed.
+        // Far more connections than the server has descriptors for, silent:
+        // each takes the place of the one idle the longest, and so does a
+        // new one that asks something.
         asio::io_context context;
         std::vector<tcp::socket> more;
         for (int i = 0; i < 100; ++i) {
             more.emplace_back(context);
             more.back().connect({asio::ip::make_address("127.0.0.1"), server.port()});
         }
-        first.send(request);
-        auto answer = first.readWithin(10s);
+        Client asking(server.port());
+        asking.send(request);
+        auto answer = asking.readWithin(10s);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->body(), "ok");
 
-        // Once they are gone, new connections are served again; until the
-        // server has seen them go, a new one may still be closed.
         more.clear();
-        std::optional<std::string> body;
-        for (int attempt = 0; attempt < 100 && !body; ++attempt) {
-            Client fresh(server.port());
-            fresh.send(request);
-            if (auto again = fresh.readWithin(10s)) body = again->body();
-        }
-        EXPECT_EQ(body, "ok");
+        Client fresh(server.port());
+        EXPECT_EQ(fresh.exchange(request).body(), "ok");
         EXPECT_TRUE(server.running());
+    }
+}
+
+TEST(ServerLimits, AtTheDescriptorLimitTheConnectionIdleTheLongestMakesRoom) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string upload = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n";
+    ServerWithFewDescriptors server(20);
+    ASSERT_NE(server.port(), 0);
+
+    // A request under way, first of all: its head read, its body awaited.
+    Client busy(server.port());
+    ASSERT_EQ(busy.exchange(upload).result_int(), 100U);
+
+    // Twice as many idle connections as there are descriptors, one after
+    // another: each is served, the ones idle the longest making room.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<Client>(server.port()));
+        idle.back()->send(request);
+        const auto answer = idle.back()->readWithin(10s);
+        ASSERT_TRUE(answer.has_value()) << "connection " << i;
+        EXPECT_EQ(answer->body(), "ok");
+    }
+    EXPECT_TRUE(idle.front()->closedWithin(10s));
+    EXPECT_EQ(idle.back()->exchange(request).body(), "ok");
+
+    // The request under way was left alone.
+    busy.send("xy");
+    const auto answer = busy.readWithin(10s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body(), "ok");
+    EXPECT_TRUE(server.running());
+}
+
+TEST(ServerLimits, AtTheDescriptorLimitARequestUnderWayIsNeverClosed) {
+    const std::string upload = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n";
+    ServerWithFewDescriptors server(20);
+    ASSERT_NE(server.port(), 0);
+    // Every connection has a request under way: a new one gives way instead.
+    std::vector<std::unique_ptr<Client>> busy;
+    std::size_t refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto client = std::make_unique<Client>(server.port());
+        client->send(upload);
+        if (const auto proceed = client->readWithin(10s)) {
+            ASSERT_EQ(proceed->result_int(), 100U);
+            busy.push_back(std::move(client));
+        } else {
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0U);
+    ASSERT_FALSE(busy.empty());
+    for (auto& client : busy) {
+        client->send("xy");
+        const auto answer = client->readWithin(10s);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->body(), "ok");
     }
 }
 

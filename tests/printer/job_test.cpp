@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +279,58 @@ TEST(PrintPDF, DocumentsPrintWhole) {
         EXPECT_EQ(jobs[0].state, PrintingStandin::JobState::ended);
         EXPECT_EQ(jobs[0].pages, c.pages);
         EXPECT_EQ(port.openHandles(), 0u);
+    }
+}
+
+// The document read as it is needed, as from a request body's file; reads
+// that reach `failFrom` fail.
+printer::DocumentReader readerOver(const std::vector<std::uint8_t>& bytes,
+                                   std::uint64_t failFrom = std::numeric_limits<std::uint64_t>::max()) {
+    return {.size = bytes.size(), .readAt = [&bytes, failFrom](std::uint64_t offset, std::span<char> buffer) -> errors::Status {
+                if (offset + buffer.size() > failFrom) return errors::fail("read body.tmp: Input/output error");
+                std::memcpy(buffer.data(), bytes.data() + offset, buffer.size());
+                return {};
+            }};
+}
+
+TEST(PrintPDF, ADocumentReadAsItIsNeededPrintsAsOneInMemory) {
+    for (const std::string file : {"three-pages.pdf", "book.epub"}) {
+        SCOPED_TRACE(file);
+        auto config = lowResolution();
+        config.keepSheets = true;
+        const auto bytes = fixture(file);
+        PrintingStandin fromMemory(config);
+        PrintingStandin fromReader(config);
+        ASSERT_TRUE(printer::printPdf(fromMemory, "Low", bytes, 0, false).has_value());
+        auto printed = printer::printPdf(fromReader, "Low", readerOver(bytes), 0, false);
+        ASSERT_TRUE(printed.has_value()) << printed.error().text();
+        const auto want = fromMemory.jobs();
+        const auto got = fromReader.jobs();
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].sheets.size(), want[0].sheets.size());
+        for (std::size_t i = 0; i < got[0].sheets.size(); ++i) EXPECT_TRUE(got[0].sheets[i].rgb == want[0].sheets[i].rgb);
+    }
+}
+
+TEST(PrintPDF, ADocumentThatCannotBeReadFailsBeforeAnyJob) {
+    struct Case {
+        const char* label;
+        std::uint64_t failFrom;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"its first bytes", 0, "read body.tmp: Input/output error"},
+        {"the rest", 64, "fitz: cannot open document"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PrintingStandin port(lowResolution());
+        const auto bytes = fixture("a4.pdf");
+        auto printed = printer::printPdf(port, "Low", readerOver(bytes, c.failFrom), 0, false);
+        ASSERT_FALSE(printed.has_value());
+        EXPECT_EQ(printed.error().text(), c.error);
+        EXPECT_TRUE(port.jobs().empty());
+        EXPECT_TRUE(port.calls().empty());
     }
 }
 

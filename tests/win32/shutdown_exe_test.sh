@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # How dockhand.exe stops under Wine: an orderly stop shuts both listeners down
 # under one deadline of 5 seconds, past which a busy request is left to end with
-# the process; a listener that cannot serve stops the whole program.
+# the process; a listener that cannot serve stops the whole program, once its
+# port has stayed in use for 5 seconds; a port let go meanwhile is served.
 #
 #   shutdown_exe_test.sh <path of dockhand.exe>
 set -euo pipefail
@@ -109,17 +110,21 @@ done
 # A listener that cannot serve: the program logs why and stops with status 0,
 # without shutting the other listener down. Each case: name, plain port, TLS
 # port ("taken": one another program listens on), the message expected.
-taken=$(exe_free_port)
-python3 -c '
+# hold_port PORT: another program listens on PORT until it is killed ($holder).
+hold_port() {
+  python3 -c '
 import socket, sys, time
 s = socket.socket()
 s.bind(("127.0.0.1", int(sys.argv[1])))
 s.listen()
 print("listening", flush=True)
-time.sleep(600)' "$taken" >"$exe_work/holder" &
-holder=$!
+time.sleep(600)' "$1" >"$exe_work/holder" &
+  holder=$!
+  exe_until 10 grep -q listening "$exe_work/holder" || exe_fail "nothing listens on port $1"
+}
+taken=$(exe_free_port)
 trap 'kill "$holder" 2>/dev/null || true; exe_cleanup' EXIT
-exe_until 10 grep -q listening "$exe_work/holder" || exe_fail "nothing listens on port $taken"
+hold_port "$taken"
 same=$(exe_free_port)
 cases=(
   "same port for both|$same|$same|web service failed"
@@ -147,3 +152,23 @@ for c in "${cases[@]}"; do
   [[ "$failed" =~ error=\"listen\ tcp\ 127\.0\.0\.1:$port:\ bind:\ $in_use\" ]] || exe_fail "$name: $failed"
   echo "ok: $name: $failed, then status 0"
 done
+
+# A port still held at start, as by a previous copy that is ending: the
+# listener tries again, and serves once the port is let go.
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+held=$(exe_free_port)
+hold_port "$held"
+exe_port=$held
+exe_log=$exe_work/retry.log
+wine "$exe" -port "$held" -tls-port "$(exe_free_port)" -autoupdate=false -autostart=false >/dev/null 2>"$exe_log" &
+exe_pid=$!
+exe_until 60 grep -q 'msg="starting web service"' "$exe_log" || exe_fail "dockhand.exe did not start its listeners"
+exe_until 10 grep -q "listen tcp 127.0.0.1:$held: bind: .*; trying again for 5000 ms" "$exe_log" \
+  || exe_fail "the listener did not find its port in use"
+kill "$holder"
+wait "$holder" 2>/dev/null || true
+exe_wait_answer 100 || exe_fail "nothing answers on port $held once it is let go"
+! grep -q 'web service failed' "$exe_log" || exe_fail "a listener failed: $(grep 'web service failed' "$exe_log")"
+exe_stop
+echo "ok: a port let go within 5 s is served"
