@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs, and the packages named as
-# arguments (the browser check: chromium libnss3-tools). Idempotent: when all
-# are present the package manager is not touched at all.
+# arguments (the browser check: chromium libnss3-tools; the fresh-machine
+# check: debootstrap). Idempotent: when all are present the package manager
+# is not touched at all.
 set -euo pipefail
 
 packages=(

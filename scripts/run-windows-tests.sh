@@ -13,8 +13,8 @@
 #   DOCKHAND_ARTIFACTS=DIR   where the tests with a screen leave their screenshots
 #                            (default: <build folder>/artifacts)
 #
-# Runs as root (cups-pdf's backend insists), needs no terminal and no display.
-# The tests see:
+# Runs as root (cups-pdf's backend insists), needs no terminal and no display,
+# and runs in the locale C.UTF-8 whatever the caller's. The tests see:
 #   DOCKHAND_TEST_PRINTER    the cups-pdf queue, which is the default printer
 #   DOCKHAND_PDF_OUT         cups-pdf's output folder as a Windows path; a job
 #                            named NAME becomes NAME.pdf there
@@ -25,6 +25,13 @@ build=${DOCKHAND_WIN_BUILD:-$repo/build-win}
 queue=PDF
 ppd=/usr/share/ppd/cups-pdf/CUPS-PDF_noopt.ppd
 started=$SECONDS
+
+# Wine maps Windows file names to the host's in the character set of the
+# locale: under C or POSIX, names with letters outside ASCII (the tests' folders
+# "Zoë Ünal 東京") cannot be made. The run sets its own, whatever the caller's;
+# C.UTF-8 is part of every Debian system.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 
 say() { printf 'run-windows-tests: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }

@@ -7,8 +7,10 @@
 #include "desktop/tray.h"
 #include "desktop/tray_service.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 #include "platform/linux/machine_standin.h"
 #include "platform/linux/tray_standin.h"
+#include "settings/file.h"
 #include "settings/store.h"
 
 namespace app {
@@ -24,7 +26,22 @@ std::vector<std::string> startProcess(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-std::shared_ptr<platform::MachineInfo> machinePort() { return std::make_shared<platform::standin::MachineStandin>(); }
+// The machine's identifier is the terminal file's, and start-up reads it
+// before the program directory and its configuration are known (it names the
+// log service's host): they are found here once more as the settings store
+// and the configuration reader find them, quietly. Whatever cannot be read
+// stops the start a moment later, when the terminal is composed; until then
+// the built-in identifier serves.
+std::shared_ptr<platform::MachineInfo> machinePort() {
+    const settings::Environment env = settings::processEnvironment();
+    const auto base = settings::userConfigDir(env);
+    const auto service = loadServiceConfig(platform::joinPath(base ? *base : env.tempDir(), settings::programDirName));
+    std::string guid(platform::standin::kBuiltInMachineGuid);
+    if (service) {
+        if (auto named = terminalMachineGuid(service->terminalFile)) guid = std::move(*named);
+    }
+    return std::make_shared<platform::standin::MachineStandin>(guid);
+}
 
 errors::Result<Composition> compose(CompositionBase base) {
     auto terminal = composeTerminal(base.service.terminalFile,

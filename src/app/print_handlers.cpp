@@ -38,6 +38,10 @@ void PrintHandlers::mount(http::Router& router) const {
 }
 
 void PrintHandlers::printRequestHandler(http::Response& w, const http::Request& r) const {
+    if (r.bodyError) {
+        http::writeError(w, r.bodyError->text(), 400);
+        return;
+    }
     const settings::Settings snapshot = sstore_->get();
     // Nothing is logged here: the answer tells the client what went wrong.
     const auto status = printer::chosenPrinterStatus(snapshot.printer, *printing_);

@@ -18,8 +18,9 @@ public:
 
     void mount(http::Router& router) const;
 
-    // 204 once printed; 409 "Printer not available", 500 with the error's
-    // text for a failed printer choice, status lookup or print job. A large
+    // 204 once printed; 400 with the read failure for a body that could not
+    // be read whole, 409 "Printer not available", 500 with the error's text
+    // for a failed printer choice, status lookup or print job. A large
     // document is read from the body's file as the job needs it.
     void printRequestHandler(http::Response& w, const http::Request& r) const;
 

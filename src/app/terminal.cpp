@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/linux/automation_standin.h"
 #include "platform/linux/fiscal_driver.h"
+#include "platform/linux/machine_standin.h"
 #include "platform/linux/printing_standin.h"
 #include "platform/linux/process_standin.h"
 #include "platform/linux/shell_standin.h"
@@ -45,11 +46,43 @@ errors::Result<std::string> trustedRoots(const json::Value& description, const s
     return pem;
 }
 
+// The identifier under "machineGuid", any text (an empty one is the empty
+// registry value), or the built-in one.
+errors::Result<std::string> machineGuid(const json::Value& description) {
+    const json::Value* guid = description.kind == json::Kind::object ? member(description, "machineGuid") : nullptr;
+    if (guid == nullptr) return std::string(platform::standin::kBuiltInMachineGuid);
+    if (guid->kind != json::Kind::string) return errors::fail("machineGuid: a text is needed");
+    return guid->text;
+}
+
+// "reading <path>: <reason>".
+errors::Error readingFailure(const std::filesystem::path& terminalFile, const errors::Error& reason) {
+    return errors::Error::wrap(fmt::format("reading {}", platform::textOf(terminalFile)), reason);
+}
+
+// The terminal file's description, a JSON object; the built-in terminal's
+// (null) for an empty path.
+errors::Result<json::Value> readDescription(const std::filesystem::path& terminalFile) {
+    if (terminalFile.empty()) return json::Value{};
+    const auto text = readWholeFile(terminalFile);
+    if (!text) return errors::forward(text);
+    auto description = json::parse(*text);
+    if (!description) return errors::fail(readingFailure(terminalFile, description.error()));
+    if (description->kind != json::Kind::object) {
+        return errors::fail(readingFailure(terminalFile, errors::Error("a JSON object is needed")));
+    }
+    return description;
+}
+
 errors::Result<Terminal> terminalFrom(const json::Value& description, const std::filesystem::path& folder,
-                                          const std::filesystem::path& outputDir) {
+                                      const std::filesystem::path& outputDir) {
     namespace standin = platform::standin;
     auto roots = trustedRoots(description, folder);
     if (!roots) return errors::forward(roots);
+    // The machine port is made before the terminal (see terminalMachineGuid);
+    // the identifier is checked here all the same, so that a bad one stops the start.
+    const auto guid = machineGuid(description);
+    if (!guid) return errors::forward(guid);
     auto printing = standin::PrintingStandin::fromJson(description, outputDir);
     if (!printing) return errors::forward(printing);
     const json::Value none;
@@ -80,19 +113,21 @@ std::filesystem::path terminalOutputDir(const std::filesystem::path& terminalFil
 }
 
 errors::Result<Terminal> composeTerminal(const std::filesystem::path& terminalFile,
-                                                const std::filesystem::path& outputDir) {
-    if (terminalFile.empty()) return terminalFrom(json::Value{}, {}, outputDir);
-    const auto text = readWholeFile(terminalFile);
-    if (!text) return errors::forward(text);
-    const auto wrapped = [&](const errors::Error& e) {
-        return errors::fail(errors::Error::wrap(fmt::format("reading {}", platform::textOf(terminalFile)), e));
-    };
-    const auto description = json::parse(*text);
-    if (!description) return wrapped(description.error());
-    if (description->kind != json::Kind::object) return wrapped(errors::Error("a JSON object is needed"));
+                                         const std::filesystem::path& outputDir) {
+    const auto description = readDescription(terminalFile);
+    if (!description) return errors::forward(description);
     auto ports = terminalFrom(*description, terminalFile.parent_path(), outputDir);
-    if (!ports) return wrapped(ports.error());
+    // The built-in terminal's failures are the program directory's own.
+    if (!ports && !terminalFile.empty()) return errors::fail(readingFailure(terminalFile, ports.error()));
     return ports;
+}
+
+errors::Result<std::string> terminalMachineGuid(const std::filesystem::path& terminalFile) {
+    const auto description = readDescription(terminalFile);
+    if (!description) return errors::forward(description);
+    auto guid = machineGuid(*description);
+    if (!guid) return errors::fail(readingFailure(terminalFile, guid.error()));
+    return guid;
 }
 
 }  // namespace app

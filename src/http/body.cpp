@@ -160,6 +160,7 @@ void BodyReceiver::deliver(Request& request) {
 }
 
 errors::Result<std::string> wholeBody(const Request& request) {
+    if (request.bodyError) return errors::fail(*request.bodyError);
     if (!request.bodyFile) return request.body;
     std::string text(static_cast<std::size_t>(request.bodyFile->size()), '\0');
     if (auto read = request.bodyFile->readAt(0, text); !read) return errors::forward(read);

@@ -155,6 +155,8 @@ private:
 
 // The whole body as text, read from its file where it went to one: for small
 // bodies (a JSON document), which a file holds only while memory is short.
+// A body that could not be read whole fails with the read's failure
+// (Request::bodyError).
 [[nodiscard]] errors::Result<std::string> wholeBody(const Request& request);
 
 }  // namespace http

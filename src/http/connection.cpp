@@ -132,6 +132,7 @@ void Connection::awaitRequest() {
     if (shared_.closing) return close();
     parser_.reset();
     request_ = Request();
+    unreadBody_ = false;
     if (buffer_.size() > 0) return readHead();
     buffer_.shrink_to_fit();
     if (!tls_) {
@@ -227,8 +228,10 @@ void Connection::readBody(std::size_t limit) {
     });
 }
 
-// A body that cannot be read whole never reaches the handler: the server
-// answers it, for a client that still reads, and closes.
+// A body the server cannot take (too large, no room for it) is answered by
+// the server itself. One the client cut short or garbled reaches the handler
+// without any of its bytes, with the failure in bodyError, so that each route
+// answers it as it answers an unreadable body; the connection then closes.
 void Connection::bodyRead(const boost::system::error_code& ec) {
     if (state_ == State::closed) return;
     if (ec == bhttp::error::body_limit) return refuseBody(413, wire::kBodyTooLarge);
@@ -236,11 +239,21 @@ void Connection::bodyRead(const boost::system::error_code& ec) {
         return refuseBody(failure->is(errBodiesBusy()) ? 503 : 500, failure->text());
     }
     if (ec) {
-        if (isTruncation(ec)) return refuseBody(400, "unexpected EOF");
-        if (wire::isParseError(ec)) return refuseBody(400, "malformed chunked encoding");
+        if (isTruncation(ec)) return dispatchUnreadable("unexpected EOF");
+        if (wire::isParseError(ec)) return dispatchUnreadable("malformed chunked encoding");
         return close();
     }
     parser_->deliverBody(request_);
+    dispatch();
+}
+
+void Connection::dispatchUnreadable(std::string_view failure) {
+    // The parser holds what came of the body: it goes, and its memory and
+    // file with it, before the handler starts.
+    parser_.reset();
+    request_.bodyError = errors::Error(std::string(failure));
+    unreadBody_ = true;
+    keepAlive_ = false;
     dispatch();
 }
 
@@ -295,7 +308,8 @@ void Connection::answered(bool handled, Response response) {
     if (state_ == State::closed) return;
     // A handler that ended in an exception drops its connection.
     if (!handled) return close();
-    answer(std::move(response), Then::next);
+    // What the client still sends of a body that could not be read is swallowed.
+    answer(std::move(response), unreadBody_ ? Then::linger : Then::next);
 }
 
 void Connection::answer(Response response, Then then) {

@@ -133,6 +133,8 @@ private:
     void readBody(std::size_t limit);
     void bodyRead(const boost::system::error_code& ec);
     void dispatch();
+    // Hands the request on without its body, which could not be read whole.
+    void dispatchUnreadable(std::string_view failure);
     [[nodiscard]] bool aborted();
     void answered(bool handled, Response response);
     void answer(Response response, Then then);
@@ -141,7 +143,7 @@ private:
     void lingeringClose();
     void drain();
     void serveHttp2();
-    // Answers with a text of the server's own (413, 400, 503...), then closes.
+    // Answers with a text of the server's own (413, 503, 500), then closes.
     void refuseBody(unsigned status, std::string_view text);
 
     Shared& shared_;
@@ -168,6 +170,8 @@ private:
     std::string method_;
     bool http10_ = false;
     bool keepAlive_ = false;
+    // The body could not be read whole: the connection closes after the answer.
+    bool unreadBody_ = false;
     std::string head_;
     std::string body_;
     // Unread request bytes swallowed before a close.

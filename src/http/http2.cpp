@@ -139,7 +139,10 @@ struct H2Session::Callbacks {
         return 0;
     }
 
-    // A stream reset or cut off before the end of its body is dropped with it.
+    // A stream reset or cut off before the end of its body is dropped with
+    // it, and its handler never runs: there is no one to answer. One that
+    // ends short of its declared content-length is malformed, which nghttp2
+    // answers itself with RST_STREAM (PROTOCOL_ERROR) and ends here too.
     static int streamClosed(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
         auto& self = of(user);
         self.streams_.erase(id);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.h"
+
 namespace http {
 
 // The header fields of a request or an answer, in order. A name keeps the
@@ -57,14 +59,18 @@ struct Request {
     std::string path;           // the target's path, percent-decoded
     std::string rawQuery;       // the target's query without "?", as received; empty when none
     Headers headers;
-    // The whole body, bounded by the transport (see BodyLimit); a body cut
-    // short never reaches a handler. Held in memory while it is small
-    // (body.h), else in a temporary file, and then `body` is empty.
+    // The whole body, bounded by the transport (see BodyLimit). Held in
+    // memory while it is small (body.h), else in a temporary file, and then
+    // `body` is empty.
     std::string body;
     std::shared_ptr<const BodyFile> bodyFile;
     // The share of the process's bound on bodies in memory that `body` takes,
     // given back with the last copy of the request.
     std::shared_ptr<const MemoryShare> bodyShare;
+    // Set when the body could not be read whole ("unexpected EOF", "malformed
+    // chunked encoding"): then none of it is here, neither in `body` nor in a
+    // file, and the route answers as it answers an unreadable body.
+    std::optional<errors::Error> bodyError;
     std::string remoteAddress;  // client address and port, e.g. "127.0.0.1:51234"
     std::string localAddress;   // the listener's address and port, e.g. "127.0.0.1:7777"; empty when unknown
     std::string protocol;       // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
@@ -93,7 +99,7 @@ using BodyLimit = std::function<std::size_t(const Request& head)>;
 using Screen = std::function<std::optional<Response>(const Request& head)>;
 
 // Adds to an answer that the server makes itself, instead of the handler (a
-// body too large or cut short, a head it cannot read or serve), the headers
+// body too large or without room, a head it cannot read or serve), the headers
 // that every answer to the request carries: the cross-origin ones. `head`
 // holds what was read of the request's head, its fields at least up to the
 // point where reading failed.

@@ -10,7 +10,6 @@
 
 #include "support/captured_log.h"
 #include "platform/linux/machine_standin.h"
-#include "support/temp_dir.h"
 
 namespace {
 
@@ -129,23 +128,26 @@ TEST(MachineData, JsonForm) {
               R"({"uuid":"a\u003cb","os":"windows","mac":["00:01:02:03:04:05","0a:0b:0c:0d:0e:0f"]})");
 }
 
-class StandInMachineId : public ::testing::Test {
-protected:
-    support::TempDir folder_{"machine-id"};
-    std::filesystem::path dir_ = folder_.path();
-};
-
-TEST_F(StandInMachineId, ReadsTheFileAsText) {
-    std::ofstream(dir_ / "machine-id") << "3d1219c7c4c5404aaa1f6d2a48adfda4\n";
-    MachineStandin machine(dir_ / "machine-id");
-    EXPECT_EQ(app::lookupMachineId(machine).value(), "3d1219c7c4c5404aaa1f6d2a48adfda4");
-}
-
-TEST_F(StandInMachineId, MissingFileIsAMissingValue) {
-    MachineStandin machine(dir_ / "absent");
-    const auto id = app::lookupMachineId(machine);
-    ASSERT_FALSE(id.has_value());
-    EXPECT_EQ(id.error().text(), "reading registry value MachineGuid failed with winapi error #2");
+// The stand-in's MachineGuid is what its terminal names, never the host's.
+TEST(StandInMachine, IdentifierIsTheOneItIsGiven) {
+    struct Case {
+        const char* label;
+        MachineStandin machine;
+        std::string id;
+    };
+    Case cases[] = {
+        {"built-in", MachineStandin(), std::string(platform::standin::kBuiltInMachineGuid)},
+        {"given", MachineStandin("3d1219c7c4c5404aaa1f6d2a48adfda4"), "3d1219c7c4c5404aaa1f6d2a48adfda4"},
+        {"non-ASCII, kept as it is", MachineStandin(" Zo\u00eb "), " Zo\u00eb "},
+        {"empty", MachineStandin(""), ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto value = c.machine.readLocalMachineValue(u"SOFTWARE\\Microsoft\\Cryptography", u"MachineGuid", 0x101);
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(value->type, platform::kRegSz);
+        EXPECT_EQ(app::lookupMachineId(c.machine).value(), c.id);
+    }
 }
 
 TEST(StandInMachine, OnlyTheCryptographyKeyAndItsValueExist) {
@@ -186,6 +188,9 @@ std::vector<std::string> sysfsAddresses() {
 }
 
 TEST(StandInMachine, HostAdaptersWithTheirHardwareAddresses) {
+    if (!std::filesystem::is_directory("/sys/class/net")) {
+        GTEST_SKIP() << "no /sys/class/net here (sysfs not mounted): nothing to hold the adapters against";
+    }
     MachineStandin machine;
     CapturedLog log;
     const auto macs = app::listMacAddresses(machine, log.logger());

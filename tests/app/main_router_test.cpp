@@ -97,6 +97,49 @@ TEST_F(MainRouter, EveryRouteReachesItsHandler) {
     EXPECT_EQ(call("GET", "/").status, 200u);
 }
 
+// The listeners hand a request whose body they could not read whole on
+// without any of its bytes; each route answers it as its own contract says.
+TEST_F(MainRouter, BodyThatCouldNotBeReadIsAnsweredAsEachRouteSays) {
+    settings::Settings start = settings::defaultSettings();
+    start.printer = "Front";
+    start.raso = {true, "COM5", 19200};
+    struct Route {
+        const char* method;
+        const char* path;
+        unsigned status;
+        std::string body;  // "{}" stands for the read failure's text
+        bool resets;       // the settings go back to their defaults
+    };
+    const Route routes[] = {
+        {"POST", "/print", 400, "{}\n", false},
+        {"POST", "/cash-op", 400, "{}\n", false},
+        {"POST", "/settings", 400, "can't read body\n", false},
+        // Routes that never read a body serve the request all the same.
+        {"DELETE", "/settings", 200, "", true},
+        {"GET", "/check", 204, "", false},
+    };
+    for (const char* failure : {"unexpected EOF", "malformed chunked encoding"}) {
+        for (const Route& route : routes) {
+            SCOPED_TRACE(std::string(route.method) + " " + route.path + ": " + failure);
+            setSettings(start);
+            http::Request r;
+            r.method = route.method;
+            r.path = route.path;
+            r.target = route.path;
+            r.bodyError = errors::Error(failure);
+            const http::Response w = call(r);
+            EXPECT_EQ(w.status, route.status);
+            std::string body = route.body;
+            if (const auto at = body.find("{}"); at != std::string::npos) body.replace(at, 2, failure);
+            EXPECT_EQ(w.body, body);
+            EXPECT_TRUE(sstore_->get() == (route.resets ? settings::defaultSettings() : start));
+        }
+    }
+    EXPECT_TRUE(printing_->jobs().empty());
+    EXPECT_TRUE(fiscal_.printer->receipts().empty());
+    EXPECT_TRUE(log_.entries().empty());
+}
+
 // Validating an amount of 19 decimal places faults inside the handler.
 TEST_F(MainRouter, FaultInAHandlerIsLoggedAndAnswered500ThenServingGoesOn) {
     settings::Settings s = settings::defaultSettings();

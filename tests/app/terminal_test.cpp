@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/linux/machine_standin.h"
 #include "platform/linux/process_standin.h"
 #include "platform/files.h"
 #include "platform/signing_identity.h"
@@ -132,6 +133,47 @@ TEST_F(TerminalFile, InstantWaitsPassAtOnceOnlyWhenAsked) {
         ASSERT_TRUE(ports) << ports.error().text();
         EXPECT_EQ(ports->instantWaits, c.instant);
     }
+}
+
+// The machine identifier is the terminal's own: the one its file names, or a
+// fixed one, whatever the host holds.
+TEST_F(TerminalFile, MachineIdentifierIsTheTerminals) {
+    const std::string builtIn(platform::standin::kBuiltInMachineGuid);
+    const std::string reading = "reading " + terminal.string() + ": ";
+    struct Case {
+        std::string description;
+        std::string guid;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"{}", builtIn, ""},
+        {R"({"machineGuid": "0b7e9d52-1c3a-4f68-b2d4-95e0a7c61f3b"})", "0b7e9d52-1c3a-4f68-b2d4-95e0a7c61f3b", ""},
+        {R"({"machineGuid": ""})", "", ""},
+        {R"({"machineGuid": 7})", "", reading + "machineGuid: a text is needed"},
+        {R"({"machineGuid": null})", "", reading + "machineGuid: a text is needed"},
+        {"[]", "", reading + "a JSON object is needed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        write(terminal, c.description);
+        const auto guid = app::terminalMachineGuid(terminal);
+        // The whole terminal stops on the same bad identifier.
+        const auto ports = app::composeTerminal(terminal, dir / "output");
+        if (!c.error.empty()) {
+            ASSERT_FALSE(guid);
+            EXPECT_EQ(guid.error().text(), c.error);
+            ASSERT_FALSE(ports);
+            EXPECT_EQ(ports.error().text(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(guid) << guid.error().text();
+        EXPECT_EQ(*guid, c.guid);
+        EXPECT_TRUE(ports) << ports.error().text();
+    }
+    EXPECT_EQ(app::terminalMachineGuid({}).value(), builtIn) << "the built-in terminal";
+    const auto missing = app::terminalMachineGuid(dir / "missing.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "open " + (dir / "missing.json").string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -277,6 +277,79 @@ TEST_F(ServiceTest, ForeignUploadIsRefusedBeforeItsBody) {
     stop(*service);
 }
 
+// A body cut short reaches its route without any of its bytes, and the route
+// answers as it answers a body it cannot read. What did arrive is a whole body
+// of its own, which would change the settings, print or register were it used.
+TEST_F(ServiceTest, BodyCutShortIsAnsweredByItsRoute) {
+    const auto service = start();
+    const std::string origin = std::string("Origin: ") + kApp;
+    const Reply set = e2e::curl(Call{.method = "POST", .url = plainUrl(kPrefix + "/settings"),
+                                     .body = R"({"printer":"Counter","offset":2.5,"raso":{"enabled":true}})"});
+    ASSERT_EQ(set.status, 200u) << set.body;
+    const std::string settings = e2e::curl(Call{.url = plainUrl(kPrefix + "/settings")}).body;
+
+    struct Route {
+        const char* path;
+        std::string body;
+        const char* answer;  // empty: the read failure's text
+    };
+    const Route routes[] = {
+        {"/print", onePagePdf(), ""},
+        {"/cash-op", cashOp(7), ""},
+        {"/settings", R"({"printer":"Cut","offset":9})", "can't read body"},
+    };
+    for (const Route& route : routes) {
+        struct Cut {
+            const char* name;
+            std::string framing;  // the end of the head and the body
+            const char* failure;
+        };
+        const Cut cuts[] = {
+            {"HTTP/1.1, shorter than its length",
+             fmt::format("Content-Length: {}\r\n\r\n{}", route.body.size() + 100, route.body), "unexpected EOF"},
+            {"HTTP/1.1, a chunk malformed",
+             fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\nzz\r\n", route.body.size(), route.body),
+             "malformed chunked encoding"},
+        };
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(std::string(route.path) + ", " + cut.name);
+            const std::string answer = e2e::exchangeRaw(
+                port,
+                fmt::format("POST {}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", kPrefix, route.path, port, origin) +
+                    cut.framing,
+                true);
+            const auto end = answer.find("\r\n\r\n");
+            const std::string head = answer.substr(0, end + 2);
+            EXPECT_TRUE(head.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+            EXPECT_NE(head.find(fmt::format("\r\nAccess-Control-Allow-Origin: {}\r\n", kApp)), std::string::npos) << answer;
+            EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+            EXPECT_EQ(answer.substr(end + 4), std::string(*route.answer ? route.answer : cut.failure) + "\n");
+        }
+
+        // Over HTTP/2 a stream that ends short of its declared length is
+        // malformed: it is reset, and no route hears of it.
+        SCOPED_TRACE(std::string(route.path) + ", HTTP/2, shorter than its length");
+        const e2e::TempDir dir;
+        e2e::writeFile(dir.path() / "body", route.body);
+        const e2e::Finished sent = e2e::runCommand({"nghttp", "--verbose", "--no-content-length", "--header",
+                                                    fmt::format("content-length: {}", route.body.size() + 100),
+                                                    "--header", origin, "--data", (dir.path() / "body").string(),
+                                                    tlsUrl(kPrefix + route.path)});
+        EXPECT_NE(sent.out.find("recv RST_STREAM"), std::string::npos) << sent.out << sent.err;
+        EXPECT_NE(sent.out.find("error_code=PROTOCOL_ERROR"), std::string::npos) << sent.out;
+        EXPECT_EQ(sent.out.find(":status"), std::string::npos) << sent.out;
+    }
+
+    EXPECT_EQ(e2e::curl(Call{.url = plainUrl(kPrefix + "/settings")}).body, settings);
+    if (!e2e::target().windows()) {
+        // Under Wine the jobs go to CUPS; a job would have been answered 204.
+        EXPECT_FALSE(fs::exists(programDir() / "output" / "job-0001")) << service->log();
+        EXPECT_FALSE(fs::exists(programDir() / "output" / "fiscal-journal.jsonl")) << service->log();
+    }
+    ASSERT_EQ(e2e::curl(Call{.method = "DELETE", .url = plainUrl(kPrefix + "/settings")}).status, 200u);
+    stop(*service);
+}
+
 TEST_F(ServiceTest, PrintAndCashOperationReachTheTerminal) {
     const auto service = start();
     const fs::path output = programDir() / "output";

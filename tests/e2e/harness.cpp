@@ -227,7 +227,7 @@ bool Service::waitForLog(const std::vector<std::string>& parts, std::chrono::mil
     }
 }
 
-std::string exchangeRaw(int port, const std::string& bytes, std::chrono::milliseconds bound) {
+std::string exchangeRaw(int port, const std::string& bytes, bool halfClose, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
@@ -236,6 +236,7 @@ std::string exchangeRaw(int port, const std::string& bytes, std::chrono::millise
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
     if (::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return {};
+    if (halfClose) ::shutdown(s.fd, SHUT_WR);
     std::string received;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -78,8 +78,10 @@ private:
 };
 
 // Sends bytes on a fresh plain connection to the loopback port and gives
-// what comes back until the server closes its side or the bound passes.
-[[nodiscard]] std::string exchangeRaw(int port, const std::string& bytes, std::chrono::milliseconds bound = 10s);
+// what comes back until the server closes its side or the bound passes; with
+// `halfClose`, the sending side is closed once the bytes are sent.
+[[nodiscard]] std::string exchangeRaw(int port, const std::string& bytes, bool halfClose = false,
+                                      std::chrono::milliseconds bound = 10s);
 
 // An HTTP exchange through the curl command line tool.
 struct Reply {

@@ -17,10 +17,11 @@ std::string variable(const char* name) {
 }
 
 // What Wine needs from the environment scripts/run-windows-tests.sh made:
-// the prefix, its home, the private CUPS server, quiet logs.
+// the prefix, its home, the private CUPS server, quiet logs, and the locale
+// the prefix was made in (its character set is how Wine maps file names).
 std::vector<std::string> wineEnvironment() {
     std::vector<std::string> env;
-    for (const char* name : {"WINEPREFIX", "HOME", "WINEDEBUG", "WINEDLLOVERRIDES", "CUPS_SERVER", "TZ"}) {
+    for (const char* name : {"WINEPREFIX", "HOME", "WINEDEBUG", "WINEDLLOVERRIDES", "CUPS_SERVER", "TZ", "LC_ALL"}) {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
     return env;

@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -317,6 +318,11 @@ public:
                 }
                 return 0;
             });
+        nghttp2_session_callbacks_set_on_stream_close_callback(
+            callbacks, [](nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+                static_cast<H2Client*>(user)->closed_[id] = code;
+                return 0;
+            });
         nghttp2_option* option = nullptr;
         nghttp2_option_new(&option);
         nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
@@ -353,6 +359,13 @@ public:
     std::optional<Answer> answer(std::chrono::milliseconds bound = 10s) {
         if (!pump([&] { return answered_; }, bound)) return std::nullopt;
         return answer_;
+    }
+
+    // The error code the stream ended with (NGHTTP2_NO_ERROR, or that of a
+    // RST_STREAM), or nothing past the bound.
+    std::optional<std::uint32_t> closed(std::int32_t id, std::chrono::milliseconds bound = 10s) {
+        if (!pump([&] { return closed_.contains(id); }, bound)) return std::nullopt;
+        return closed_[id];
     }
 
     void reset(std::int32_t id) {
@@ -449,6 +462,7 @@ private:
     handles::UniqueAny<nghttp2_session*, nghttp2_session_del> session_;
     Answer answer_;
     bool answered_ = false;
+    std::map<std::int32_t, std::uint32_t> closed_;
 };
 
 // libcurl, for HTTP/2 the way browsers speak it.
@@ -598,11 +612,19 @@ public:
                   [this](http::Response& w, const http::Request& r) {
                       ++handled_;
                       const auto body = http::wholeBody(r);
-                      const bool whole = body && *body == pattern(body->size());
+                      if (!body) {
+                          // As a route answers a body it cannot read, none
+                          // of which may have come with the request.
+                          const bool bare = r.body.empty() && !r.bodyFile && !r.bodyShare;
+                          if (bare) ++unreadable_;
+                          http::writeError(w, body.error().text() + (bare ? "" : ", and bytes came"), 400);
+                          return;
+                      }
+                      const bool whole = *body == pattern(body->size());
                       const std::string where = !r.bodyFile ? "memory"
                                                 : std::filesystem::exists(r.bodyFile->path()) ? "file"
                                                                                               : "missing file";
-                      w.body = fmt::format("{} {} {}", where, body ? body->size() : 0, whole ? "whole" : "damaged");
+                      w.body = fmt::format("{} {} {}", where, body->size(), whole ? "whole" : "damaged");
                   },
                   limit, std::move(tls));
               o.bodies = &budget_;
@@ -618,6 +640,8 @@ public:
     [[nodiscard]] http::BodyBudget::Usage usage() const { return budget_.usage(); }
     [[nodiscard]] std::size_t files() const { return filesIn(folder_.path()); }
     [[nodiscard]] int handled() const { return handled_; }
+    // Requests handed on without their body, which could not be read whole.
+    [[nodiscard]] int unreadable() const { return unreadable_; }
     // Whether everything is given back, soon: no memory, no file.
     [[nodiscard]] bool drained() const {
         return eventually([&] {
@@ -637,6 +661,7 @@ private:
     support::TempDir folder_;
     http::BodyBudget budget_;
     std::atomic<int> handled_ = 0;
+    std::atomic<int> unreadable_ = 0;
     Running running_;
 };
 
@@ -1523,55 +1548,70 @@ TEST(ServerBodies, UnfinishedUploadsCostFilesNotMemory) {
             EXPECT_EQ(held.fileCount, c.files);
             EXPECT_EQ(server.files(), c.files);
 
-            // The senders give up: nothing reaches the handler, everything is given back.
+            // The senders give up: everything is given back, and none of the
+            // bytes reach the handler. An HTTP/1.1 connection closed can be
+            // a client that still reads: its requests go on without their bodies.
             clients.clear();
             if (h2) streams->close();
             EXPECT_TRUE(server.drained());
-            EXPECT_EQ(server.handled(), 0);
+            const int unread = h2 ? 0 : static_cast<int>(c.uploads);
+            EXPECT_TRUE(eventually([&] { return server.unreadable() == unread; })) << server.unreadable();
+            EXPECT_EQ(server.handled(), unread);
         }
     }
 }
 
-TEST(ServerBodies, CutShortNeverReachesTheHandler) {
+TEST(ServerBodies, CutShortReachesTheHandlerWithoutItsBytes) {
+    enum class Then { halfClose, read, close };
     struct Case {
         const char* name;
         std::string request;
-        bool halfClose;      // else the whole connection is closed
-        std::string answer;  // to a client that still reads
+        Then then;           // what the client does once it has sent the request
+        std::string answer;  // the handler's, to a client that still reads
     };
     const std::string head = "POST /u HTTP/1.1\r\nHost: h\r\n";
     const Case cases[] = {
-        {"by its length, the sending side closed", head + "Content-Length: 10\r\n\r\nabcd", true, "unexpected EOF\n"},
-        {"chunked, the sending side closed", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(3000, 1000, false), true,
+        {"by its length, the sending side closed", head + "Content-Length: 10\r\n\r\nabcd", Then::halfClose,
          "unexpected EOF\n"},
-        {"a chunk malformed", head + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\n", true,
-         "malformed chunked encoding\n"},
-        {"in a file, the sending side closed", head + "Content-Length: 100000\r\n\r\n" + pattern(50000), true,
-         "unexpected EOF\n"},
-        {"by its length, the connection closed", head + "Content-Length: 10\r\n\r\nabcd", false, ""},
-        {"in a file, the connection closed", head + "Content-Length: 100000\r\n\r\n" + pattern(50000), false, ""},
+        {"chunked, the sending side closed", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(3000, 1000, false),
+         Then::halfClose, "unexpected EOF\n"},
+        {"in a file, the sending side closed", head + "Content-Length: 100000\r\n\r\n" + pattern(50000),
+         Then::halfClose, "unexpected EOF\n"},
+        // The client goes on sending, more than the sockets hold: it still
+        // gets the answer, not a reset.
+        {"a chunk malformed", head + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\n" + pattern(4 << 20),
+         Then::read, "malformed chunked encoding\n"},
+        {"by its length, the connection closed", head + "Content-Length: 10\r\n\r\nabcd", Then::close, ""},
+        {"in a file, the connection closed", head + "Content-Length: 100000\r\n\r\n" + pattern(50000), Then::close,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BodyServer server(smallBounds());
         Client client(server.port());
         client.send(c.request);
-        if (c.halfClose) {
-            client.closeSend();
+        if (c.then == Then::close) {
+            // Once the server holds what came of the body.
+            ASSERT_TRUE(server.holding());
+            client.close();
+        } else {
+            if (c.then == Then::halfClose) client.closeSend();
             const auto answer = client.read();
             EXPECT_EQ(answer.result_int(), 400U);
             EXPECT_EQ(answer.body(), c.answer);
             EXPECT_EQ(answer[bhttp::field::connection], "close");
-        } else {
-            // Once the server holds what came of the body.
-            ASSERT_TRUE(server.holding());
-            client.close();
         }
+        // A closed connection looks the same as a half-closed one: the
+        // handler answers it all the same, for no one.
+        EXPECT_TRUE(eventually([&] { return server.unreadable() == 1; }));
+        EXPECT_EQ(server.handled(), 1);
         EXPECT_TRUE(server.drained());
-        EXPECT_EQ(server.handled(), 0);
     }
 }
 
+// A stream is never answered without its whole body: one reset or on a
+// connection closed has no one to answer, and one that ends short of its
+// declared length is malformed, which the HTTP/2 layer resets at once.
 TEST(ServerBodies, StreamCutShortNeverReachesTheHandler) {
     enum class Cut { reset, closed, endedEarly };
     struct Case {
@@ -1596,6 +1636,9 @@ TEST(ServerBodies, StreamCutShortNeverReachesTheHandler) {
         ASSERT_TRUE(c.cut == Cut::endedEarly || server.holding());
         if (c.cut == Cut::reset) client.reset(id);
         if (c.cut == Cut::closed) client.close();
+        if (c.cut == Cut::endedEarly) {
+            EXPECT_EQ(client.closed(id), NGHTTP2_PROTOCOL_ERROR);
+        }
         EXPECT_TRUE(server.drained());
         EXPECT_EQ(server.handled(), 0);
         if (c.cut != Cut::closed) {
@@ -1623,7 +1666,6 @@ TEST(ServerOwnAnswers, CarryTheHeadersOfEveryAnswerToTheRequest) {
          "HTTP/1.1 413", true},
         {"503 no room for the body", "POST /u HTTP/1.1\r\nHost: h\r\n" + allowed + "Content-Length: 10\r\n\r\n" + pattern(10),
          "HTTP/1.1 503", true},
-        {"400 cut short", "POST /u HTTP/1.1\r\nHost: h\r\n" + allowed + "Content-Length: 10\r\n\r\nab", "HTTP/1.1 400", true},
         {"400 bad target", "GET /a%zz HTTP/1.1\r\nHost: h\r\n" + allowed + "\r\n", "HTTP/1.1 400", true},
         {"400 no Host", "GET / HTTP/1.1\r\n" + allowed + "\r\n", "HTTP/1.1 400", true},
         {"431 a field too large", "GET / HTTP/1.1\r\nHost: h\r\n" + allowed + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n",

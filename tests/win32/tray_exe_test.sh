@@ -35,35 +35,16 @@ no_shown_window() { ! shown_window "$@" >/dev/null; }
 # colour: "x0 y0 x1 y1 colours" (bounding box, distinct colours), or nothing.
 ink() {
   xwd -root -silent | xwdtopnm 2>/dev/null >"$exe_work/screen.ppm"
-  python3 - "$exe_work/screen.ppm" "$@" <<'EOF'
-import collections, sys
-data = open(sys.argv[1], "rb").read()
-fields, pos = [], 0
-while len(fields) < 4:
-    while data[pos:pos + 1].isspace():
-        pos += 1
-    end = pos
-    while not data[end:end + 1].isspace():
-        end += 1
-    fields.append(data[pos:end])
-    pos = end
-pos += 1
-assert fields[0] == b"P6", fields
-# xwdtopnm writes 16-bit samples: the high byte of each is enough here.
-step = 3 if int(fields[3]) < 256 else 6
-width = int(fields[1])
-x, y, w, h = map(int, sys.argv[2:6])
-pixels = {}
-for row in range(y, y + h):
-    for col in range(x, x + w):
-        at = pos + step * (row * width + col)
-        pixels[col, row] = data[at:at + step:step // 3]
-background = collections.Counter(pixels.values()).most_common(1)[0][0]
-inked = [p for p, colour in pixels.items() if colour != background]
-if inked:
-    xs, ys = [p[0] for p in inked], [p[1] for p in inked]
-    print(min(xs), min(ys), max(xs), max(ys), len(set(pixels[p] for p in inked)))
-EOF
+  python3 "$(dirname "$0")/screen_ink.py" box "$exe_work/screen.ppm" "$@"
+}
+
+# Whether a window (x y width height) shows one line of text inside its frame
+# of `inset` pixels, of at least `shapes` letters or letter groups, whatever
+# the font the host gives Wine and its smoothing; sets `text_found` to what
+# was seen there.
+shows_text() {
+  xwd -root -silent | xwdtopnm 2>/dev/null >"$exe_work/screen.ppm"
+  text_found=$(python3 "$(dirname "$0")/screen_ink.py" text "$exe_work/screen.ppm" "$@")
 }
 
 # The icon in the tray window, once drawn: sets tray (the window), icon_x and
@@ -99,11 +80,13 @@ exe_screenshot icon
 xdotool mousemove "$((icon_x - 1))" "$icon_y" mousemove "$icon_x" "$icon_y"
 exe_until 20 shown_window explorer.exe "$tray" >/dev/null || exe_fail "hovering over the icon showed no tooltip"
 read -r _ x y w h < <(shown_window explorer.exe "$tray")
-read -r _ _ _ _ colours < <(ink "$x" "$y" "$w" "$h") || true
-# One short word of text, with antialiased edges.
-((w >= 30 && w <= 120 && h <= 30 && colours >= 3)) || exe_fail "the tooltip is no line of text: ${w}x${h}, $colours colours"
+# A small window with one word in it ("Vantorel": eight letters, some of
+# which may touch), inside a frame of a pixel or two.
+text_found=
+((w >= 30 && w <= 120 && h >= 10 && h <= 30)) && shows_text "$x" "$y" "$w" "$h" 2 4 \
+  || exe_fail "the tooltip is no line of text: ${w}x${h}, ${text_found:-not looked into}"
 exe_screenshot tooltip
-echo "ok: hovering shows a tooltip of ${w}x${h} (see tooltip.png)"
+echo "ok: hovering shows a tooltip of ${w}x${h}, $text_found (see tooltip.png)"
 
 # Either button's release opens the menu. The first is closed again by a click
 # away from it (Escape does not reach the menu on a screen without a window
@@ -114,11 +97,12 @@ for button in "left 1" "right 3"; do
   xdotool mousemove "$icon_x" "$icon_y" click "$number"
   exe_until 20 shown_window dockhand.exe >/dev/null || exe_fail "the $name button opened no menu"
   read -r menu x y w h < <(shown_window dockhand.exe)
-  read -r _ _ _ _ colours < <(ink "$x" "$y" "$w" "$h") || true
-  # A single entry of text.
-  ((h <= 40 && colours >= 3)) || exe_fail "the menu is no single entry: ${w}x${h}, $colours colours"
+  # A single entry of text ("Quit") inside the menu's frame.
+  text_found=
+  ((h <= 40)) && shows_text "$x" "$y" "$w" "$h" 2 2 \
+    || exe_fail "the menu is no single entry: ${w}x${h}, ${text_found:-not looked into}"
   exe_screenshot "menu-$name"
-  echo "ok: the $name button opens a menu of one entry (see menu-$name.png)"
+  echo "ok: the $name button opens a menu of one entry, $text_found (see menu-$name.png)"
   [ "$name" = right ] && break
   xdotool mousemove 500 500 click 1
   exe_until 20 no_shown_window dockhand.exe || exe_fail "a click away left the menu open"

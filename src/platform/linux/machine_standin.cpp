@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "platform/utf16.h"
@@ -20,7 +18,6 @@ namespace {
 
 // Win32 codes the simulated calls answer with.
 constexpr std::uint32_t kErrorFileNotFound = 2;
-constexpr std::uint32_t kErrorAccessDenied = 5;
 constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 constexpr std::uint32_t kErrorGenFailure = 31;
 
@@ -32,22 +29,6 @@ bool sameName(std::u16string_view a, std::u16string_view b) {
     auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
     return std::ranges::equal(a, b, [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
 }
-
-std::expected<RegistryValue, RegistryFailure> readMachineIdFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const std::uint32_t code = errno == ENOENT ? kErrorFileNotFound
-                                   : errno == EACCES ? kErrorAccessDenied
-                                                     : kErrorGenFailure;
-        return std::unexpected(RegistryFailure{RegistryCall::queryValue, code});
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return MachineStandin::textValue(kRegSz, toUtf16(text));
-}
-
 
 std::expected<std::vector<HardwareAddress>, std::uint32_t> hostAdapters() {
     ifaddrs* raw = nullptr;
@@ -74,7 +55,7 @@ std::expected<std::vector<HardwareAddress>, std::uint32_t> hostAdapters() {
 
 }  // namespace
 
-MachineStandin::MachineStandin(std::filesystem::path machineIdFile) : machineIdFile_(std::move(machineIdFile)) {}
+MachineStandin::MachineStandin(std::string_view machineGuid) : machineGuid_(textValue(kRegSz, toUtf16(machineGuid))) {}
 
 RegistryValue MachineStandin::textValue(std::uint32_t type, std::u16string_view text) {
     RegistryValue value{type, {}};
@@ -89,19 +70,15 @@ RegistryValue MachineStandin::textValue(std::uint32_t type, std::u16string_view 
 std::expected<RegistryValue, RegistryFailure> MachineStandin::readLocalMachineValue(std::u16string_view key,
                                                                              std::u16string_view name,
                                                                              std::uint32_t access) {
-    std::optional<std::expected<RegistryValue, RegistryFailure>> injected;
-    {
-        const std::lock_guard lock(mutex_);
-        lastRequest_ = Request{std::u16string(key), std::u16string(name), access};
-        injected = machineGuid_;
-    }
+    const std::lock_guard lock(mutex_);
+    lastRequest_ = Request{std::u16string(key), std::u16string(name), access};
     if (!sameName(key, kCryptographyKey)) {
         return std::unexpected(RegistryFailure{RegistryCall::openKey, kErrorFileNotFound});
     }
     if (!sameName(name, kMachineGuid)) {
         return std::unexpected(RegistryFailure{RegistryCall::queryValue, kErrorFileNotFound});
     }
-    return injected ? *injected : readMachineIdFile(machineIdFile_);
+    return machineGuid_;
 }
 
 std::expected<std::vector<HardwareAddress>, std::uint32_t> MachineStandin::adapterAddresses(std::uint32_t,

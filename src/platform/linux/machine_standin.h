@@ -2,18 +2,23 @@
 
 // The machine data of a Linux host dressed as a Windows terminal: the
 // registry holds one value, HKLM\SOFTWARE\Microsoft\Cryptography\MachineGuid,
-// whose text is /etc/machine-id, and the adapters are the host's own with
+// the terminal's identifier as its description gives it (the built-in
+// terminal's is kBuiltInMachineGuid), and the adapters are the host's own with
 // their hardware addresses (the loopback adapter without one, as on Windows).
 // A test can replace either answer or make it fail.
 
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/machine.h"
 
 namespace platform::standin {
+
+// The identifier of a terminal whose description names none: fixed, so that
+// the simulated terminal is the same machine wherever it runs.
+inline constexpr std::string_view kBuiltInMachineGuid = "6f0d3c1a-94b2-4e57-8a1d-2c9e7b5f3a40";
 
 class MachineStandin : public MachineInfo {
 public:
@@ -23,7 +28,8 @@ public:
         std::uint32_t access = 0;
     };
 
-    explicit MachineStandin(std::filesystem::path machineIdFile = "/etc/machine-id");
+    // MachineGuid holds `machineGuid` (UTF-8) as REG_SZ.
+    explicit MachineStandin(std::string_view machineGuid = kBuiltInMachineGuid);
 
     [[nodiscard]] std::expected<RegistryValue, RegistryFailure> readLocalMachineValue(
         std::u16string_view key, std::u16string_view name, std::uint32_t access) override;
@@ -42,9 +48,8 @@ public:
     [[nodiscard]] static RegistryValue textValue(std::uint32_t type, std::u16string_view text);
 
 private:
-    std::filesystem::path machineIdFile_;
     mutable std::mutex mutex_;
-    std::optional<std::expected<RegistryValue, RegistryFailure>> machineGuid_;
+    std::expected<RegistryValue, RegistryFailure> machineGuid_;
     std::optional<std::expected<std::vector<HardwareAddress>, std::uint32_t>> adapters_;
     std::optional<Request> lastRequest_;
 };
