@@ -154,7 +154,7 @@ using PkeyPtr = handles::UniqueAny<EVP_PKEY*, EVP_PKEY_free>;
 void freeCertificates(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 
 // The oldest OpenSSL error of this thread as text, the queue cleared.
-std::string openSSLError(std::string_view fallback) {
+std::string openSslError(std::string_view fallback) {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
     if (code == 0) return std::string(fallback);
@@ -169,10 +169,10 @@ bool knownKeyType(int id) { return id == EVP_PKEY_RSA || id == EVP_PKEY_EC || id
 
 }  // namespace
 
-errors::Result<TLSContext> x509KeyPair(std::string_view certPEM, std::string_view keyPEM) {
+errors::Result<TlsContext> x509KeyPair(std::string_view certPem, std::string_view keyPem) {
     std::vector<std::string> chain;
     std::vector<std::string> skipped;
-    while (auto block = decodePem(certPEM)) {
+    while (auto block = decodePem(certPem)) {
         if (block->type == "CERTIFICATE") {
             chain.push_back(std::move(block->bytes));
         } else {
@@ -195,7 +195,7 @@ errors::Result<TLSContext> x509KeyPair(std::string_view certPEM, std::string_vie
     skipped.clear();
     std::optional<PemBlock> keyBlock;
     for (;;) {
-        keyBlock = decodePem(keyPEM);
+        keyBlock = decodePem(keyPem);
         if (!keyBlock) {
             if (skipped.empty()) return errors::fail("tls: failed to find any PEM data in key input");
             if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
@@ -250,23 +250,23 @@ errors::Result<TLSContext> x509KeyPair(std::string_view certPEM, std::string_vie
     SSL_CTX* ctx = context->native_handle();
     // The rest of the chain goes out after the server's own certificate.
     const handles::UniqueAny<STACK_OF(X509) *, freeCertificates> rest(sk_X509_new_null());
-    if (!rest) return errors::fail(openSSLError("tls: out of memory"));
+    if (!rest) return errors::fail(openSslError("tls: out of memory"));
     for (std::size_t i = 1; i < certs.size(); ++i) {
-        if (sk_X509_push(rest.get(), certs[i].get()) == 0) return errors::fail(openSSLError("tls: out of memory"));
+        if (sk_X509_push(rest.get(), certs[i].get()) == 0) return errors::fail(openSslError("tls: out of memory"));
         certs[i].release();
     }
     if (SSL_CTX_use_cert_and_key(ctx, certs.front().get(), key.get(), rest.get(), 1) != 1) {
-        return errors::fail(openSSLError("tls: the key pair was refused"));
+        return errors::fail(openSslError("tls: the key pair was refused"));
     }
     return context;
 }
 
-errors::Result<TLSContext> loadCerts(const std::filesystem::path& certFile, const std::filesystem::path& keyFile) {
-    const auto certPEM = readWholeFile(certFile);
-    if (!certPEM) return errors::fail(errors::Error::wrap("reading TLS certificate file", certPEM.error()));
-    const auto keyPEM = readWholeFile(keyFile);
-    if (!keyPEM) return errors::fail(errors::Error::wrap("reading TLS key file", keyPEM.error()));
-    auto pair = x509KeyPair(*certPEM, *keyPEM);
+errors::Result<TlsContext> loadCerts(const std::filesystem::path& certFile, const std::filesystem::path& keyFile) {
+    const auto certPem = readWholeFile(certFile);
+    if (!certPem) return errors::fail(errors::Error::wrap("reading TLS certificate file", certPem.error()));
+    const auto keyPem = readWholeFile(keyFile);
+    if (!keyPem) return errors::fail(errors::Error::wrap("reading TLS key file", keyPem.error()));
+    auto pair = x509KeyPair(*certPem, *keyPem);
     if (!pair) return errors::fail(errors::Error::wrap("X509KeyPair failed", pair.error()));
     return pair;
 }

@@ -17,15 +17,15 @@ class context;
 
 namespace app {
 
-using TLSContext = std::shared_ptr<boost::asio::ssl::context>;
+using TlsContext = std::shared_ptr<boost::asio::ssl::context>;
 
 // Failures: "reading TLS certificate file: <open error>" (the key file is then
 // not read), "reading TLS key file: <open error>", "X509KeyPair failed: <reason>".
-[[nodiscard]] errors::Result<TLSContext> loadCerts(const std::filesystem::path& certFile,
+[[nodiscard]] errors::Result<TlsContext> loadCerts(const std::filesystem::path& certFile,
                                                    const std::filesystem::path& keyFile);
 
 // The key pair from the two PEM texts; failures are the bare reasons, e.g.
 // "tls: private key does not match public key".
-[[nodiscard]] errors::Result<TLSContext> x509KeyPair(std::string_view certPEM, std::string_view keyPEM);
+[[nodiscard]] errors::Result<TlsContext> x509KeyPair(std::string_view certPem, std::string_view keyPem);
 
 }  // namespace app

@@ -5,7 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include "printer/printer.h"
 
 namespace app {
 
@@ -41,7 +40,7 @@ void panicHandler(logging::Logger& log, http::Response& w, const http::Request& 
                                      {"method", r.method},
                                      {"remoteAddress", r.remoteAddress}});
     // No content type of the answer's own: what the server would derive from a plain text.
-    if (w.headers.find("Content-Type") == w.headers.end()) {
+    if (!w.headers.contains("Content-Type")) {
         w.set("Content-Type", "text/plain; charset=utf-8");
     }
     w.status = 500;
@@ -61,32 +60,6 @@ void writeJson(json::Writer& w, const settings::Settings& s) {
         // Only an offset that is not finite fails; writing it makes the whole document fail the same way.
         w.real(s.offset);
     }
-}
-
-errors::Result<std::string> choosePrinter(const settings::Settings& snapshot, platform::Printing& printing) {
-    if (!snapshot.printer.empty()) {
-        return snapshot.printer;
-    }
-    return printer::defaultPrinterName(printing);
-}
-
-std::optional<printer::PrinterState> chosenPrinterStatus(const settings::Settings& snapshot,
-                                                   platform::Printing& printing, logging::Logger& log,
-                                                   http::Response& w, const char* lookupFailure) {
-    const auto name = choosePrinter(snapshot, printing);
-    if (!name) {
-        if (lookupFailure != nullptr) {
-            log.error(lookupFailure, {{"error", name.error()}});
-        }
-        http::writeError(w, name.error().text(), 500);
-        return std::nullopt;
-    }
-    auto status = printer::getStatus(printing, *name);
-    if (!status) {
-        http::writeError(w, status.error().text(), 500);
-        return std::nullopt;
-    }
-    return std::move(*status);
 }
 
 }  // namespace app

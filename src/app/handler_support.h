@@ -1,21 +1,34 @@
 #pragma once
 
-// What every request handler shares: the fault answer of the router, the JSON
-// answer and the choice of the printer a request works on.
+// What every request handler shares: the routes of a handler group, the
+// fault answer of the router and the JSON answer.
 
 #include <exception>
-#include <optional>
 #include <string>
 
 #include "errors/error.h"
 #include "http/message.h"
+#include "http/router.h"
 #include "json/json.h"
 #include "logging/logger.h"
-#include "platform/printing.h"
-#include "printer/printer.h"
 #include "settings/settings.h"
 
 namespace app {
+
+// A route to one handler of a group; the route keeps a copy of the group,
+// which holds only shared references to what it works on.
+template <class Group>
+void route(http::Router& router, const char* method, const char* path, const Group& group,
+           void (Group::*handler)(http::Response&, const http::Request&) const) {
+    router.handle(method, path, [group, handler](http::Response& w, const http::Request& r) { (group.*handler)(w, r); });
+}
+
+// The same for a handler that does not look at the request.
+template <class Group>
+void route(http::Router& router, const char* method, const char* path, const Group& group,
+           void (Group::*handler)(http::Response&) const) {
+    router.handle(method, path, [group, handler](http::Response& w, const http::Request&) { (group.*handler)(w); });
+}
 
 // The text logged for a fault that carries no message.
 inline constexpr const char* kUnknownFault = "unknown exception";
@@ -40,18 +53,5 @@ void writeJsonResponse(const T& value, http::Response& w) {
     writeJson(writer, value);
     writeEncodedJson(writer.result(), w);
 }
-
-// The printer choice and the chosen printer's status (whose printer is the
-// chosen name). On failure the 500 answer is written and nothing is given; a
-// failed default-printer lookup is also logged as `lookupFailure` when that is
-// not null.
-[[nodiscard]] std::optional<printer::PrinterState> chosenPrinterStatus(const settings::Settings& snapshot,
-                                                                 platform::Printing& printing, logging::Logger& log,
-                                                                 http::Response& w, const char* lookupFailure);
-
-// The settings' printer as it stands, or the system's default printer when
-// that is empty.
-[[nodiscard]] errors::Result<std::string> choosePrinter(const settings::Settings& snapshot,
-                                                        platform::Printing& printing);
 
 }  // namespace app

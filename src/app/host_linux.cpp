@@ -3,7 +3,6 @@
 
 #include "app/host.h"
 #include "app/file_limit.h"
-#include "app/service_config.h"
 #include "app/terminal.h"
 #include "desktop/tray.h"
 #include "desktop/tray_service.h"
@@ -12,6 +11,7 @@
 #include "platform/linux/machine_standin.h"
 #include "platform/linux/tray_standin.h"
 #include "settings/file.h"
+#include "settings/store.h"
 
 namespace app {
 
@@ -43,20 +43,35 @@ std::shared_ptr<platform::MachineInfo> machinePort() {
     return std::make_shared<platform::standin::MachineStandin>(guid);
 }
 
-errors::Result<platform::Ports> composePorts(const ServiceConfig& service, const std::filesystem::path& mainDir) {
-    return composeTerminal(service.terminalFile, terminalOutputDir(service.terminalFile, mainDir));
-}
+errors::Result<Composition> compose(CompositionBase base) {
+    auto terminal = composeTerminal(base.service.terminalFile,
+                                    terminalOutputDir(base.service.terminalFile, base.sstore->mainDir));
+    if (!terminal) return errors::forward(terminal);
 
-std::shared_ptr<desktop::TrayService> composeTray(platform::Ports& ports) {
     auto trayPort = std::make_shared<platform::standin::TrayStandin>();
-    auto service = std::make_shared<desktop::TrayService>(trayPort, desktop::standardTrayOptions());
+    auto tray = std::make_shared<desktop::TrayService>(trayPort, desktop::standardTrayOptions());
     // On this terminal SIGINT is a click on "Quit", held until the click is
     // awaited; SIGTERM and SIGHUP are the end of the session.
-    trayPort->watchStopSignals([service](std::uint32_t entryId) {
-        if (const auto item = service->menuItem(entryId)) item->awaitReceiver();
+    trayPort->watchStopSignals([tray](std::uint32_t entryId) {
+        if (const auto item = tray->menuItem(entryId)) item->awaitReceiver();
     });
-    ports.tray = std::move(trayPort);
-    return service;
+
+    return Composition{
+        .ports =
+            {
+                .printing = std::move(terminal->printing),
+                .automation = std::move(terminal->automation),
+                .machine = std::move(base.machine),
+                .shell = std::move(terminal->shell),
+                .tray = std::move(trayPort),
+                .process = std::move(terminal->process),
+                .clock = terminal->instantWaits ? platform::instantClock() : std::move(base.clock),
+            },
+        .sstore = std::move(base.sstore),
+        .log = base.log,
+        .service = std::move(base.service),
+        .tray = std::move(tray),
+    };
 }
 
 }  // namespace app

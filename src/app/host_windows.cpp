@@ -2,7 +2,6 @@
 // adapters, shell folders, the notification area and the process calls.
 
 #include "app/host.h"
-#include "app/service_config.h"
 #include "desktop/tray.h"
 #include "desktop/tray_service.h"
 #include "platform/win32/automation_win32.h"
@@ -25,19 +24,25 @@ std::vector<std::string> startProcess(int argc, char** argv) {
 
 std::shared_ptr<platform::MachineInfo> machinePort() { return std::make_shared<platform::win32::MachineWin32>(); }
 
-errors::Result<platform::Ports> composePorts(const ServiceConfig&, const std::filesystem::path&) {
-    platform::Ports ports;
-    ports.printing = std::make_shared<platform::win32::PrintingWin32>();
-    ports.automation = std::make_shared<platform::win32::AutomationWin32>();
-    ports.shell = std::make_shared<platform::win32::ShellWin32>();
-    ports.process = std::make_shared<platform::win32::ProcessWin32>();
-    return ports;
-}
-
-std::shared_ptr<desktop::TrayService> composeTray(platform::Ports& ports) {
+errors::Result<Composition> compose(CompositionBase base) {
     auto trayPort = std::make_shared<platform::win32::TrayWin32>();
-    ports.tray = trayPort;
-    return std::make_shared<desktop::TrayService>(std::move(trayPort), desktop::standardTrayOptions());
+    auto tray = std::make_shared<desktop::TrayService>(trayPort, desktop::standardTrayOptions());
+    return Composition{
+        .ports =
+            {
+                .printing = std::make_shared<platform::win32::PrintingWin32>(),
+                .automation = std::make_shared<platform::win32::AutomationWin32>(),
+                .machine = std::move(base.machine),
+                .shell = std::make_shared<platform::win32::ShellWin32>(),
+                .tray = std::move(trayPort),
+                .process = std::make_shared<platform::win32::ProcessWin32>(),
+                .clock = std::move(base.clock),
+            },
+        .sstore = std::move(base.sstore),
+        .log = base.log,
+        .service = std::move(base.service),
+        .tray = std::move(tray),
+    };
 }
 
 }  // namespace app

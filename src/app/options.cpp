@@ -32,7 +32,7 @@ constexpr char lower(char c) { return static_cast<char>(c | 0x20); }
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Underscores may only stand between digits, or between a base prefix and a digit.
-bool underscoresOK(std::string_view s) {
+bool underscoresOk(std::string_view s) {
     char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
     std::size_t i = 0;
     bool hex = false;
@@ -102,7 +102,7 @@ std::expected<std::uint64_t, NumberError> parseMagnitude(std::string_view s) {
         if (n1 < n) return std::unexpected(NumberError::range);
         n = n1;
     }
-    if (underscores && !underscoresOK(whole)) return std::unexpected(NumberError::parse);
+    if (underscores && !underscoresOk(whole)) return std::unexpected(NumberError::parse);
     return n;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/program.h"
+#include "app/config.h"
 
 namespace app {
 

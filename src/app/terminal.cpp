@@ -74,8 +74,8 @@ errors::Result<json::Value> readDescription(const std::filesystem::path& termina
     return description;
 }
 
-errors::Result<platform::Ports> portsFrom(const json::Value& description, const std::filesystem::path& folder,
-                                          const std::filesystem::path& outputDir) {
+errors::Result<Terminal> terminalFrom(const json::Value& description, const std::filesystem::path& folder,
+                                      const std::filesystem::path& outputDir) {
     namespace standin = platform::standin;
     auto roots = trustedRoots(description, folder);
     if (!roots) return errors::forward(roots);
@@ -97,13 +97,13 @@ errors::Result<platform::Ports> portsFrom(const json::Value& description, const 
     if (instant != nullptr && instant->kind != json::Kind::boolean) return errors::fail("instantWaits: true or false is needed");
     auto shell = standin::ShellStandin::inOutputFolder(outputDir);
     if (!shell) return errors::forward(shell);
-    platform::Ports ports;
-    ports.printing = std::move(*printing);
-    ports.automation = std::move(automation);
-    ports.shell = std::move(*shell);
-    ports.process = std::make_shared<standin::ProcessStandin>(std::move(*roots));
-    if (instant != nullptr && instant->boolean) ports.wait = [](std::chrono::nanoseconds) {};
-    return ports;
+    return Terminal{
+        .printing = std::move(*printing),
+        .automation = std::move(automation),
+        .shell = std::move(*shell),
+        .process = std::make_shared<standin::ProcessStandin>(std::move(*roots)),
+        .instantWaits = instant != nullptr && instant->boolean,
+    };
 }
 
 }  // namespace
@@ -112,11 +112,11 @@ std::filesystem::path terminalOutputDir(const std::filesystem::path& terminalFil
     return (terminalFile.empty() ? mainDir : terminalFile.parent_path()) / "output";
 }
 
-errors::Result<platform::Ports> composeTerminal(const std::filesystem::path& terminalFile,
-                                                const std::filesystem::path& outputDir) {
+errors::Result<Terminal> composeTerminal(const std::filesystem::path& terminalFile,
+                                         const std::filesystem::path& outputDir) {
     const auto description = readDescription(terminalFile);
     if (!description) return errors::forward(description);
-    auto ports = portsFrom(*description, terminalFile.parent_path(), outputDir);
+    auto ports = terminalFrom(*description, terminalFile.parent_path(), outputDir);
     // The built-in terminal's failures are the program directory's own.
     if (!ports && !terminalFile.empty()) return errors::fail(readingFailure(terminalFile, ports.error()));
     return ports;

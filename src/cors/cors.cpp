@@ -1,22 +1,16 @@
 #include "cors/cors.h"
 
-#include <boost/beast/core/string.hpp>
-
 #include <array>
 #include <string_view>
+
+#include "ascii/ascii.h"
 
 namespace cors {
 
 namespace {
 
-std::string_view text(boost::beast::string_view value) { return {value.data(), value.size()}; }
-
 // The first value of a request header, or empty.
-std::string_view header(const http::Request& r, std::string_view name) {
-    const auto it = r.headers.find(name);
-    if (it == r.headers.end()) return {};
-    return text(it->value());
-}
+std::string_view header(const http::Request& r, std::string_view name) { return r.headers.get(name); }
 
 // The request's "Origin". No browser sends it twice, so a repeated one
 // counts as foreign, whatever its values.
@@ -26,11 +20,9 @@ struct Origin {
 };
 
 Origin originOf(const http::Request& r) {
-    auto [it, end] = r.headers.equal_range("Origin");
-    if (it == end) return {};
-    Origin origin{text(it->value())};
-    origin.repeated = ++it != end;
-    return origin;
+    const auto values = r.headers.values("Origin");
+    if (values.empty()) return {};
+    return Origin{values.front(), values.size() > 1};
 }
 
 // Methods a browser may send across origins without side effects on this service.
@@ -39,8 +31,8 @@ bool isSafeMethod(std::string_view method) { return method == "GET" || method ==
 // A request without Host (HTTP/1.0) cannot come from a browser; every Host
 // it carries (HTTP/2 may add "host" to ":authority") must be this machine.
 bool hostAllowed(const http::Request& r) {
-    for (auto [it, end] = r.headers.equal_range(boost::beast::http::field::host); it != end; ++it) {
-        if (!loopbackHost(text(it->value()), r.localAddress)) return false;
+    for (const std::string_view host : r.headers.values("Host")) {
+        if (!loopbackHost(host, r.localAddress)) return false;
     }
     return true;
 }
@@ -59,7 +51,7 @@ bool loopbackHost(std::string_view host, std::string_view localAddress) {
         }
     }
     for (std::string_view known : names) {
-        if (boost::beast::iequals(name, known)) return true;
+        if (ascii::equalIgnoringCase(name, known)) return true;
     }
     return false;
 }

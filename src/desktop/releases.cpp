@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "ascii/ascii.h"
 #include "json/json.h"
 #include "handles/unique_any.h"
 
@@ -89,9 +90,7 @@ std::optional<std::string> gzipHeaderFault(std::string_view b) {
 
 bool endsWithTarGz(std::string_view url) {
     constexpr std::string_view suffix = ".tar.gz";
-    if (url.size() < suffix.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), url.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char s, char u) { return s == std::tolower(static_cast<unsigned char>(u)); });
+    return url.size() >= suffix.size() && ascii::equalIgnoringCase(url.substr(url.size() - suffix.size()), suffix);
 }
 
 }  // namespace

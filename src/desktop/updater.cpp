@@ -9,16 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "ascii/ascii.h"
 #include "platform/files.h"
 
 namespace desktop {
 
 namespace {
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::ranges::equal(a, b, {}, lower, lower);
-}
 
 // The name of a "NAME=value" entry. Windows keeps entries such as "=C:=C:\x"
 // whose name begins with "=".
@@ -31,7 +27,7 @@ std::string_view entryName(std::string_view entry) {
 // variable (in whatever letter case it was inherited) set to the old path.
 std::vector<std::string> handOverEnvironment(std::vector<std::string> environment, const std::string& oldPath) {
     std::erase_if(environment,
-                  [](const std::string& entry) { return equalIgnoringCase(entryName(entry), kOldExecVariable); });
+                  [](const std::string& entry) { return ascii::equalIgnoringCase(entryName(entry), kOldExecVariable); });
     environment.push_back(fmt::format("{}={}", kOldExecVariable, oldPath));
     return environment;
 }
@@ -107,19 +103,19 @@ bool sameAsFile(std::string_view bytes, const std::string& path) {
 
 }  // namespace
 
-PeriodicTicker::PeriodicTicker(std::chrono::nanoseconds period, std::function<SteadyTime()> now,
-                               std::function<void(SteadyTime)> sleepUntil)
-    : period_(period), now_(std::move(now)), sleepUntil_(std::move(sleepUntil)), start_(now_()) {}
+PeriodicTicker::PeriodicTicker(std::chrono::nanoseconds period, platform::Clock& clock)
+    : period_(period), clock_(clock), start_(clock.steadyNow()) {}
 
 void PeriodicTicker::wait() {
     // A period near the clock's limit (the interval option goes up to about
     // 292 years) must not wrap round into the past and tick at once, again
     // and again: the tick is due at the clock's end instead.
+    using platform::SteadyTime;
     const SteadyTime due =
         period_ > (SteadyTime::max() - start_) / next_ ? SteadyTime::max() : start_ + next_ * period_;
-    const SteadyTime current = now_();
+    const SteadyTime current = clock_.steadyNow();
     if (current < due) {
-        sleepUntil_(due);
+        clock_.sleepUntil(due);
         ++next_;
         return;
     }
@@ -130,10 +126,6 @@ void PeriodicTicker::wait() {
 std::string AutoUpdater::defaultLookupEnv(std::string_view name) {
     return platform::environmentVariable(name).value_or("");
 }
-
-void AutoUpdater::defaultSleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
-
-void AutoUpdater::defaultSleepUntil(SteadyTime time) { std::this_thread::sleep_until(time); }
 
 void AutoUpdater::defaultStartTask(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
@@ -152,7 +144,7 @@ void AutoUpdater::run(const std::string& installDir) {
 
 errors::Result<bool> AutoUpdater::installToLocation(const std::string& installDir) {
     if (const std::string old = lookupEnv(kOldExecVariable); !old.empty()) {
-        sleep(kOldExecRemovalDelay);
+        clock->sleepFor(kOldExecRemovalDelay);
         (void)files.remove(old);
     }
     const std::string target = platform::joinPath(installDir, kInstalledName);
@@ -190,7 +182,7 @@ errors::Result<bool> AutoUpdater::installToLocation(const std::string& installDi
 
 void AutoUpdater::runPeriodicChecks() {
     if (checkInterval <= std::chrono::nanoseconds::zero()) return;
-    PeriodicTicker ticker(checkInterval, now, sleepUntil);
+    PeriodicTicker ticker(checkInterval, *clock);
     do {
         ticker.wait();
     } while (!checkForUpdates());

@@ -17,6 +17,7 @@
 #include "desktop/replace.h"
 #include "errors/error.h"
 #include "logging/logger.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace desktop {
@@ -26,23 +27,19 @@ inline constexpr std::string_view kInstalledName = "dockhand.exe";
 inline constexpr std::string_view kOldExecVariable = "DOCKHAND_OLD_EXEC";
 inline constexpr std::chrono::seconds kOldExecRemovalDelay{1};
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// A periodic timer: ticks at whole multiples of the period after its start.
-// A tick that falls due while the holder is busy is held, one at most; the
-// others that fall due meanwhile are dropped.
+// A periodic timer on the clock: ticks at whole multiples of the period
+// after its start. A tick that falls due while the holder is busy is held,
+// one at most; the others that fall due meanwhile are dropped.
 class PeriodicTicker {
 public:
-    PeriodicTicker(std::chrono::nanoseconds period, std::function<SteadyTime()> now,
-                   std::function<void(SteadyTime)> sleepUntil);
+    PeriodicTicker(std::chrono::nanoseconds period, platform::Clock& clock);
     // Returns at the next tick: at once when one is held.
     void wait();
 
 private:
     std::chrono::nanoseconds period_;
-    std::function<SteadyTime()> now_;
-    std::function<void(SteadyTime)> sleepUntil_;
-    SteadyTime start_;
+    platform::Clock& clock_;
+    platform::SteadyTime start_;
     std::int64_t next_ = 1;
 };
 
@@ -68,9 +65,8 @@ struct AutoUpdater {
     };
     // An environment variable's value; empty when it is unset.
     std::function<std::string(std::string_view name)> lookupEnv = defaultLookupEnv;
-    std::function<void(std::chrono::nanoseconds)> sleep = defaultSleep;
-    std::function<SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
-    std::function<void(SteadyTime)> sleepUntil = defaultSleepUntil;
+    // The wait before an old executable is removed, and the periodic checks' schedule.
+    std::shared_ptr<platform::Clock> clock = platform::systemClock();
     // Runs the periodic checks as a task of their own, not waited for.
     std::function<void(std::function<void()>)> startTask = defaultStartTask;
     // Where a download is written and held for its checks until it is
@@ -92,8 +88,6 @@ struct AutoUpdater {
     [[nodiscard]] bool update(const Release& release);
 
     static std::string defaultLookupEnv(std::string_view name);
-    static void defaultSleep(std::chrono::nanoseconds duration);
-    static void defaultSleepUntil(SteadyTime time);
     static void defaultStartTask(std::function<void()> task);
 
 private:

@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "ascii/ascii.h"
 #include "http/http2.h"
 
 namespace http::detail {
@@ -312,7 +313,7 @@ void Connection::answered(bool handled, Response response) {
 }
 
 void Connection::answer(Response response, Then then) {
-    if (then == Then::linger || beast::iequals(response.headers[bhttp::field::connection], "close") ||
+    if (then == Then::linger || ascii::equalIgnoringCase(response.headers.get("Connection"), "close") ||
         shared_.closing) {
         keepAlive_ = false;
     }

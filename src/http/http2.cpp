@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ascii/ascii.h"
 #include "http/wire.h"
 #include "handles/unique_any.h"
 
@@ -55,7 +56,7 @@ struct H2Session::Stream {
     std::string method;  // kept for the answer after the request moved to its handler
     std::size_t limit = 0;
     std::size_t headBytes = 0;
-    // A field too large for Headers, or a head over the bound: answered 431.
+    // A field over kMaxFieldBytes, or a head over the bound: answered 431.
     bool headTooLarge = false;
     bool headerDone = false;
     // Answered before its handler (413, 503...); the rest of its body is read
@@ -93,8 +94,8 @@ struct H2Session::Callbacks {
         if (stream->headTooLarge || !wire::fieldFits(n, v) || stream->headBytes > wire::kMaxHeadBytes) {
             stream->headTooLarge = true;
             // The refusal still answers to its origin: the first one is kept.
-            if (n == "origin" && wire::fieldFits(n, v) && request.headers.find("Origin") == request.headers.end()) {
-                request.headers.insert(n, v);
+            if (n == "origin" && wire::fieldFits(n, v) && !request.headers.contains("Origin")) {
+                request.headers.add(n, v);
             }
             return 0;
         }
@@ -103,11 +104,11 @@ struct H2Session::Callbacks {
         } else if (n == ":path") {
             request.target = v;
         } else if (n == ":authority") {
-            if (request.headers.find(boost::beast::http::field::host) == request.headers.end()) {
-                request.headers.insert(boost::beast::http::field::host, v);
+            if (!request.headers.contains("Host")) {
+                request.headers.add("Host", v);
             }
         } else if (!n.starts_with(':')) {
-            request.headers.insert(n, v);
+            request.headers.add(n, v);
         }
         return 0;
     }
@@ -284,13 +285,13 @@ void H2Session::headerDone(Stream& stream) {
     }
     stream.limit = wire::bodyLimitFor(shared.bodyLimit, request);
 
-    const auto length = request.headers[boost::beast::http::field::content_length];
+    const auto length = request.headers.get("Content-Length");
     std::uint64_t declared = 0;
     const bool announced =
         !length.empty() && std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc();
     if (announced && declared > stream.limit) return rejectBody(stream, 413, wire::kBodyTooLarge);
     stream.body.emplace(*shared.bodies, announced ? std::optional<std::uint64_t>(declared) : std::nullopt);
-    if (boost::beast::iequals(request.headers[boost::beast::http::field::expect], "100-continue")) {
+    if (ascii::equalIgnoringCase(request.headers.get("Expect"), "100-continue")) {
         const std::string status = ":status";
         const std::string proceed = "100";
         const nghttp2_nv nv = pair(status, proceed);
@@ -355,10 +356,10 @@ void H2Session::submit(Stream& stream, Response response) {
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(response.status));
     for (const auto& field : response.headers) {
-        std::string name(field.name_string());
+        std::string name(field.name);
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (!connectionSpecific(name)) fields.emplace_back(std::move(name), std::string(field.value()));
+        if (!connectionSpecific(name)) fields.emplace_back(std::move(name), field.value);
     }
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());

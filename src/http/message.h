@@ -4,20 +4,51 @@
 // plain listener, HTTP/1.1 and HTTP/2 on the TLS listener): the listeners fill
 // a Request, call a Handler, and send the Response it leaves behind.
 
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/status.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "errors/error.h"
 
 namespace http {
 
-using Headers = boost::beast::http::fields;
+// The header fields of a request or an answer, in order. A name keeps the
+// spelling it was given and is matched without regard to ASCII letter case;
+// fields of one name stay together, in the order they were added. The
+// transports bound what a request brings (wire.h).
+class Headers {
+public:
+    struct Field {
+        std::string name;
+        std::string value;
+    };
+    using const_iterator = std::vector<Field>::const_iterator;
+
+    // The first value of the name; empty when there is none.
+    [[nodiscard]] std::string_view get(std::string_view name) const;
+    // Every value of the name, in order.
+    [[nodiscard]] std::vector<std::string_view> values(std::string_view name) const;
+    [[nodiscard]] bool contains(std::string_view name) const;
+    [[nodiscard]] std::size_t count(std::string_view name) const;
+
+    // Replaces every field of the name with one, after all other fields.
+    void set(std::string_view name, std::string_view value);
+    // One more field, after the last of the same name (or after all).
+    void add(std::string_view name, std::string_view value);
+    void erase(std::string_view name);
+
+    [[nodiscard]] const_iterator begin() const { return fields_.begin(); }
+    [[nodiscard]] const_iterator end() const { return fields_.end(); }
+    [[nodiscard]] bool empty() const { return fields_.empty(); }
+    [[nodiscard]] std::size_t size() const { return fields_.size(); }
+
+private:
+    std::vector<Field> fields_;
+};
 
 class BodyFile;
 class MemoryShare;
@@ -53,7 +84,7 @@ struct Response {
     // Sets a header, replacing all its earlier values.
     void set(std::string_view name, std::string_view value) { headers.set(name, value); }
     // Appends one more value of a header after those already there.
-    void add(std::string_view name, std::string_view value) { headers.insert(name, value); }
+    void add(std::string_view name, std::string_view value) { headers.add(name, value); }
 };
 
 using Handler = std::function<void(Response&, const Request&)>;

@@ -1,18 +1,15 @@
 #include "http/router.h"
 
+#include <boost/beast/http/status.hpp>
+
 #include <algorithm>
 #include <stdexcept>
+
+#include "ascii/ascii.h"
 
 namespace http {
 
 namespace {
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return lower(x) == lower(y);
-           });
-}
 
 std::string toggleTrailingSlash(std::string_view path) {
     if (path.size() > 1 && path.back() == '/') {
@@ -22,7 +19,7 @@ std::string toggleTrailingSlash(std::string_view path) {
 }
 
 // Bytes outside ASCII as %XX, so that the header stays ASCII.
-std::string hexEscapeNonASCII(std::string_view text) {
+std::string hexEscapeNonAscii(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
@@ -92,8 +89,8 @@ std::string cleanPath(std::string_view path) {
 }
 
 void redirect(Response& w, const Request& r, std::string_view location, unsigned status) {
-    const bool hadContentType = w.headers.find("Content-Type") != w.headers.end();
-    w.set("Location", hexEscapeNonASCII(location));
+    const bool hadContentType = w.headers.contains("Content-Type");
+    w.set("Location", hexEscapeNonAscii(location));
     if (!hadContentType && (r.method == "GET" || r.method == "HEAD")) {
         w.set("Content-Type", "text/html; charset=utf-8");
     }
@@ -106,7 +103,7 @@ void redirect(Response& w, const Request& r, std::string_view location, unsigned
 
 Router::Router(RouterOptions options) : options_(std::move(options)) {}
 
-void Router::handle(const std::string& method, const std::string& path, RouteHandler handler) {
+void Router::handle(const std::string& method, const std::string& path, Handler handler) {
     if (path.empty() || path.front() != '/') {
         throw std::logic_error("path must begin with '/' in path '" + path + "'");
     }
@@ -151,7 +148,7 @@ bool Router::redirectToRoute(Response& w, const Request& r, const Routes& routes
         const std::string toggled = toggleTrailingSlash(cleaned);
         auto matches = [&](std::string_view candidate) {
             for (const auto& [path, handler] : routes) {
-                if (equalIgnoringCase(candidate, path)) {
+                if (ascii::equalIgnoringCase(candidate, path)) {
                     target = path;
                     return true;
                 }
@@ -181,7 +178,7 @@ void Router::serve(Response& w, const Request& r) const {
     if (const auto tree = trees_.find(r.method); tree != trees_.end()) {
         if (const auto route = tree->second.find(r.path); route != tree->second.end()) {
             try {
-                route->second(w, r, Params{});
+                route->second(w, r);
             } catch (...) {
                 if (!options_.panicHandler) {
                     throw;
@@ -195,7 +192,7 @@ void Router::serve(Response& w, const Request& r) const {
         }
     }
 
-    if (r.method == "OPTIONS" && options_.handleOPTIONS) {
+    if (r.method == "OPTIONS" && options_.handleOptions) {
         if (std::string allow = allowed(r.path); !allow.empty()) {
             w.set("Allow", allow);
             w.status = 200;

@@ -10,16 +10,11 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "http/message.h"
 
 namespace http {
 
-// Path parameters of the matched route; routes here have none, so it is empty.
-using Params = std::vector<std::pair<std::string, std::string>>;
-using RouteHandler = std::function<void(Response&, const Request&, const Params&)>;
 // Called inside the catch block, with the exception that escaped a handler.
 using PanicHandler = std::function<void(Response&, const Request&, std::exception_ptr)>;
 
@@ -34,7 +29,7 @@ struct RouterOptions {
     // Answer 405 with "Allow" when other methods have a route at the path.
     bool handleMethodNotAllowed = true;
     // Answer OPTIONS with 200 and "Allow" when any method has a route at the path.
-    bool handleOPTIONS = true;
+    bool handleOptions = true;
     // Empty: a fault passes on to the caller.
     PanicHandler panicHandler;
 };
@@ -45,7 +40,7 @@ public:
 
     // Adds a route. The path must begin with "/"; a method and path given twice
     // is a programming error (std::logic_error).
-    void handle(const std::string& method, const std::string& path, RouteHandler handler);
+    void handle(const std::string& method, const std::string& path, Handler handler);
 
     void serve(Response& w, const Request& r) const;
 
@@ -55,7 +50,7 @@ public:
     [[nodiscard]] std::string allowed(std::string_view path) const;
 
 private:
-    using Routes = std::map<std::string, RouteHandler, std::less<>>;
+    using Routes = std::map<std::string, Handler, std::less<>>;
 
     bool redirectToRoute(Response& w, const Request& r, const Routes& routes) const;
 

@@ -14,6 +14,8 @@
 #include <exception>
 #include <limits>
 
+#include "ascii/ascii.h"
+
 namespace http::wire {
 
 namespace {
@@ -148,7 +150,7 @@ void RequestParser::on_field_impl(boost::beast::http::field, string_view name, s
         ec = boost::beast::http::error::header_limit;
         return;
     }
-    request_.headers.insert(name, value);
+    request_.headers.add(name, value);
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
@@ -177,7 +179,7 @@ std::expected<RequestHead, HeadRefusal> RequestParser::head() {
     // Checked before the head is taken, so that a refused one stays readable.
     auto target = parseTarget(request_.target);
     if (!target) return std::unexpected(HeadRefusal{400, ""});
-    if (version_ >= 11 && request_.headers.find(boost::beast::http::field::host) == request_.headers.end()) {
+    if (version_ >= 11 && !request_.headers.contains("Host")) {
         return std::unexpected(HeadRefusal{400, "missing required Host header"});
     }
     RequestHead head;
@@ -189,7 +191,7 @@ std::expected<RequestHead, HeadRefusal> RequestParser::head() {
     request.rawQuery = std::move(target->rawQuery);
     request.protocol = fmt::format("HTTP/{}.{}", version_ / 10, version_ % 10);
     head.expectContinue =
-        version_ >= 11 && boost::beast::iequals(request.headers[boost::beast::http::field::expect], "100-continue");
+        version_ >= 11 && ascii::equalIgnoringCase(request.headers.get("Expect"), "100-continue");
     return head;
 }
 
@@ -225,7 +227,7 @@ std::string refusalText(const HeadRefusal& refusal) {
 std::string refusalAnswer(const HeadRefusal& refusal, const Headers& extra) {
     std::string fields;
     for (const auto& field : extra) {
-        fields.append(field.name_string()).append(": ").append(oneLine(field.value())).append("\r\n");
+        fields.append(field.name).append(": ").append(oneLine(field.value)).append("\r\n");
     }
     return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
                        refusal.status, reasonPhrase(refusal.status), fields, refusalText(refusal));
@@ -235,8 +237,8 @@ std::string answerHead(const Response& response, bool http10, bool keepAlive) {
     std::string head =
         fmt::format("HTTP/1.{} {} {}\r\n", http10 ? 0 : 1, response.status, reasonPhrase(response.status));
     for (const auto& field : response.headers) {
-        if (field.name() == boost::beast::http::field::connection) continue;
-        head.append(field.name_string()).append(": ").append(oneLine(field.value())).append("\r\n");
+        if (ascii::equalIgnoringCase(field.name, "Connection")) continue;
+        head.append(field.name).append(": ").append(oneLine(field.value)).append("\r\n");
     }
     if (!keepAlive) {
         head += "Connection: close\r\n";
@@ -299,21 +301,21 @@ bool completeAnswer(Response& response, std::string_view method) {
     const bool head = method == "HEAD";
     if (!bodyAllowed(response.status)) {
         response.body.clear();
-        response.headers.erase(boost::beast::http::field::content_length);
+        response.headers.erase("Content-Length");
     } else {
-        const bool typed = response.headers.find(boost::beast::http::field::content_type) != response.headers.end();
+        const bool typed = response.headers.contains("Content-Type");
         if (!response.body.empty() && !typed) {
             response.set("Content-Type", detectContentType(response.body));
         }
         // A HEAD handler may state the length of the body it leaves out.
         bool keepStatedLength = head && response.body.empty() &&
-                                response.headers.find(boost::beast::http::field::content_length) != response.headers.end();
+                                response.headers.contains("Content-Length");
         if (!keepStatedLength && (!head || !response.body.empty())) {
             response.set("Content-Length", std::to_string(response.body.size()));
         }
     }
-    response.headers.erase(boost::beast::http::field::transfer_encoding);
-    if (response.headers.find(boost::beast::http::field::date) == response.headers.end()) {
+    response.headers.erase("Transfer-Encoding");
+    if (!response.headers.contains("Date")) {
         response.set("Date", httpDate(std::time(nullptr)));
     }
     if (head) response.body.clear();

@@ -32,10 +32,10 @@ struct Target {
 // Largest request head: the request line and every header field with their
 // line breaks: 1 MiB and 4 KiB of slack.
 inline constexpr std::uint32_t kMaxHeadBytes = (1U << 20) + 4096;
-// Largest name or value of one header field, as much as a field of Headers holds.
+// Largest name or value of one header field.
 inline constexpr std::size_t kMaxFieldBytes = 0xFFFF - 2;
 
-// Whether Headers can hold a field of this name and value.
+// Whether a field of this name and value is within kMaxFieldBytes.
 [[nodiscard]] bool fieldFits(std::string_view name, std::string_view value);
 
 // A request head the server answers with an error of its own and a close:
@@ -52,7 +52,7 @@ struct RequestHead {
     bool expectContinue = false;
 };
 
-// Reads one HTTP/1.x request into a Request. A field too large for Headers
+// Reads one HTTP/1.x request into a Request. A field over kMaxFieldBytes
 // makes the head too large (header_limit), as does a head over kMaxHeadBytes.
 // The body limit is left to the caller (none at first). The body is held
 // within the budget's bounds; one it cannot hold fails the read

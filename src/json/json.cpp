@@ -12,6 +12,8 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
+#include "ascii/ascii.h"
+
 namespace json {
 
 std::string_view kindName(Kind kind) {
@@ -286,22 +288,12 @@ errors::Result<Value> parse(std::string_view text, Mode mode) {
 
 namespace {
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto x = static_cast<unsigned char>(a[i]);
-        const auto y = static_cast<unsigned char>(b[i]);
-        if (std::tolower(x) != std::tolower(y)) return false;
-    }
-    return true;
-}
-
 const Field* findField(const std::vector<Field>& fields, std::string_view key) {
     for (const Field& f : fields) {
         if (f.key == key) return &f;
     }
     for (const Field& f : fields) {
-        if (equalFoldAscii(f.key, key)) return &f;
+        if (ascii::equalIgnoringCase(f.key, key)) return &f;
     }
     return nullptr;
 }

@@ -233,14 +233,14 @@ void exitNow(int status) {
 Logger::Logger() : Logger(writeToStderr, exitNow) {}
 
 Logger::Logger(Sink sink, Exit exit)
-    : sink_(std::move(sink)), exit_(std::move(exit)), clock_([] { return std::chrono::system_clock::now(); }) {}
+    : sink_(std::move(sink)), exit_(std::move(exit)), clock_(platform::systemClock()) {}
 
 void Logger::addHook(std::shared_ptr<Hook> hook) {
     std::lock_guard lock(mutex_);
     hooks_.push_back(std::move(hook));
 }
 
-void Logger::setClock(Clock clock) {
+void Logger::setClock(std::shared_ptr<platform::Clock> clock) {
     std::lock_guard lock(mutex_);
     clock_ = std::move(clock);
 }
@@ -248,7 +248,7 @@ void Logger::setClock(Clock clock) {
 void Logger::log(Level level, std::string message, std::vector<Field> fields) {
     if (level > Level::info) return;
     std::unique_lock lock(mutex_);
-    Entry entry{clock_(), level, std::move(message), std::move(fields)};
+    Entry entry{clock_->wallNow(), level, std::move(message), std::move(fields)};
     for (const auto& hook : hooks_) {
         const auto wanted = hook->levels();
         if (std::find(wanted.begin(), wanted.end(), level) == wanted.end()) continue;

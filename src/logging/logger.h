@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "platform/clock.h"
 
 namespace logging {
 
@@ -82,8 +83,6 @@ public:
     using Sink = std::function<void(std::string_view line)>;
     using Exit = std::function<void(int status)>;
 
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
-
     // Defaults: lines go to the standard error stream, fatal ends the process
     // at once (no static destructors: other threads may still be logging).
     Logger();
@@ -105,14 +104,14 @@ public:
     void info(std::string message, std::vector<Field> fields = {}) { log(Level::info, std::move(message), std::move(fields)); }
     void fatal(std::string message, std::vector<Field> fields = {}) { log(Level::fatal, std::move(message), std::move(fields)); }
 
-    // Injectable clock, for tests.
-    void setClock(Clock clock);
+    // The clock whose calendar time the entries carry; the system's by default.
+    void setClock(std::shared_ptr<platform::Clock> clock);
 
 private:
     std::mutex mutex_;
     Sink sink_;
     Exit exit_;
-    Clock clock_;
+    std::shared_ptr<platform::Clock> clock_;
     std::vector<std::shared_ptr<Hook>> hooks_;
 };
 

@@ -44,7 +44,7 @@ struct LogglyOptions {
     // The standard error stream and clock of the hook's own logger, which
     // reports records that cannot be encoded.
     Logger::Sink errorSink = writeToStderr;
-    Logger::Clock clock = [] { return std::chrono::system_clock::now(); };
+    std::shared_ptr<platform::Clock> clock = platform::systemClock();
 };
 
 class LogglyHook final : public Hook {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <utility>
 
 #include "platform/files_native.h"
@@ -29,7 +28,7 @@ private:
 
 // A rename, tried again while another program's hold refuses it, for
 // kHeldFileRetryTime in all.
-native::Outcome<void> renameOverHolds(const std::string& from, const std::string& to, const Wait& wait) {
+native::Outcome<void> renameOverHolds(const std::string& from, const std::string& to, Clock& clock) {
     using std::chrono::milliseconds;
     constexpr milliseconds kLongestWait{250};
     milliseconds waited{0};
@@ -38,11 +37,7 @@ native::Outcome<void> renameOverHolds(const std::string& from, const std::string
         auto renamed = native::rename(from, to);
         if (renamed || !native::heldByAnother(renamed.error()) || waited >= kHeldFileRetryTime) return renamed;
         const milliseconds pause = std::min(next, kHeldFileRetryTime - waited);
-        if (wait) {
-            wait(pause);
-        } else {
-            std::this_thread::sleep_for(pause);
-        }
+        clock.sleepFor(pause);
         waited += pause;
         next = std::min(next * 2, kLongestWait);
     }
@@ -170,7 +165,7 @@ errors::Status writeFile(const std::string& path, std::string_view data, unsigne
     return file->close();
 }
 
-errors::Status replaceFile(const std::string& path, std::string_view data, unsigned mode, const Wait& wait) {
+errors::Status replaceFile(const std::string& path, std::string_view data, unsigned mode, Clock& clock) {
     const std::string temp = path + ".tmp";
     auto file = File::open(temp, File::Access::write, mode, path);
     if (!file) return errors::forward(file);
@@ -178,15 +173,15 @@ errors::Status replaceFile(const std::string& path, std::string_view data, unsig
     if (auto written = file->write(data); !written) return written;
     if (auto synced = file->sync(); !synced) return synced;
     if (auto closed = file->close(); !closed) return closed;
-    if (const auto renamed = renameOverHolds(temp, path, wait); !renamed) {
+    if (const auto renamed = renameOverHolds(temp, path, clock); !renamed) {
         return std::unexpected(native::failure("rename", path, renamed.error()));
     }
     cleanup.keep();
     return {};
 }
 
-errors::Status renameFile(const std::string& from, const std::string& to, const Wait& wait) {
-    if (const auto renamed = renameOverHolds(from, to, wait); !renamed) {
+errors::Status renameFile(const std::string& from, const std::string& to, Clock& clock) {
+    if (const auto renamed = renameOverHolds(from, to, clock); !renamed) {
         return std::unexpected(native::failure("rename", from + " " + to, renamed.error()));
     }
     return {};

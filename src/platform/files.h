@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "platform/clock.h"
 
 namespace platform {
 
@@ -25,15 +26,12 @@ inline constexpr unsigned kDataFileMode = 0644;
 inline constexpr unsigned kExecutableMode = 0755;
 inline constexpr unsigned kDirectoryMode = 0755;
 
-// How a file operation waits before it tries again; empty: the calling thread
-// sleeps. Tests pass one that lets the time pass at once.
-using Wait = std::function<void(std::chrono::nanoseconds)>;
-
 // Another program (a virus scanner, a backup or sync client) may hold a file
 // open for a moment, and Windows then refuses to rename it or over it with a
 // sharing violation, a lock violation or an access denial. A rename so
-// refused is tried again for this long: waits of 10 ms, doubling up to 250 ms,
-// the last one cut to what is left. Linux has no such holds and never waits.
+// refused is tried again for this long: pauses of 10 ms on the clock, doubling
+// up to 250 ms, the last one cut to what is left. Linux has no such holds and
+// never waits.
 inline constexpr std::chrono::milliseconds kHeldFileRetryTime{1000};
 
 // UTF-8 text <-> a path of the standard library; on Windows through UTF-16,
@@ -115,11 +113,12 @@ private:
 // tried again (kHeldFileRetryTime). Failures name path: "open", "write",
 // "sync", "close", "rename".
 [[nodiscard]] errors::Status replaceFile(const std::string& path, std::string_view data, unsigned mode,
-                                         const Wait& wait = {});
+                                         Clock& clock = *systemClock());
 
 // Renames a file, replacing an existing target; tried again like
 // replaceFile's rename. Failures: "rename <from> <to>: ...".
-[[nodiscard]] errors::Status renameFile(const std::string& from, const std::string& to, const Wait& wait = {});
+[[nodiscard]] errors::Status renameFile(const std::string& from, const std::string& to,
+                                        Clock& clock = *systemClock());
 
 // Removes a file or an empty directory. Failures: "remove".
 [[nodiscard]] errors::Status removeFile(const std::string& path);

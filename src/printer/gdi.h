@@ -4,7 +4,6 @@
 // and placement, page rasters turned into bitmaps, and the job, page and copy
 // calls with their checks, texts and abort rules.
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -66,25 +65,15 @@ struct PrintContext {
 [[nodiscard]] errors::Result<PrintContext> createDeviceContext(platform::Printing& port, std::string_view name,
                                                                double offsetMm, bool center);
 
-// The BMP file header and info header as they lie in the first 54 bytes of a
-// BMP file, little-endian.
-struct BmpHeader {
-    char signatureBm[2] = {'B', 'M'};
-    std::uint32_t fileSize = 0;
-    std::uint16_t reserved[2] = {0, 0};
-    std::uint32_t pixOffset = 0;
-    platform::BitmapInfoHeader info;
-};
-inline constexpr std::size_t kBmpHeaderSize = 54;
+// The description of a bottom-up 24-bit DIB of a page of that size, whose
+// pixel bytes (dibBytes) fit its 32-bit image size. Failures: "invalid image
+// size <w>x<h>" for an empty size, "image of <w>x<h> pixels too large for BMP".
+[[nodiscard]] errors::Result<platform::BitmapInfoHeader> bitmapHeader(PageSize size);
 
-// The 54 header bytes of a 24-bit bottom-up BMP file of a page of that size,
-// whose pixel bytes (dibBytes) follow them.
-[[nodiscard]] errors::Result<std::array<std::uint8_t, kBmpHeaderSize>> encodeBmpHeader(PageSize size);
-[[nodiscard]] errors::Result<BmpHeader> parseBmpHeader(std::span<const std::uint8_t> file);
-
-// A DIB section holding page `index`'s pixels: the BMP header read back gives
-// the bitmap's description, and the page's pixel bytes fill its memory.
-[[nodiscard]] errors::Result<UniqueGdiObject> imageToHIMAGE(platform::Printing& port, const PageImages& pages,
+// A DIB section holding page `index`'s pixels. Failures: "failed to encode
+// image to BMP: <reason>" for a size bitmapHeader refuses or pixels the pages
+// cannot give, "creating HBITMAP with CreateDIBSection() failed".
+[[nodiscard]] errors::Result<UniqueGdiObject> imageToBitmap(platform::Printing& port, const PageImages& pages,
                                                             std::size_t index);
 
 // One page: StartPage, the bitmap copied 1:1 at (left, 0), EndPage.

@@ -49,8 +49,8 @@ void writeJson(json::Writer& writer, const PrinterState& status);
 // A list as a JSON array; an empty list is [].
 void writeJson(json::Writer& writer, std::span<const PrinterState> statuses);
 
-// The system's default printer: "Cannot retrieve default printer" when there
-// is none or its name cannot be fetched.
+// The system's default printer: noDefaultPrinter() (choice.h), "Cannot
+// retrieve default printer", when there is none or its name cannot be fetched.
 [[nodiscard]] errors::Result<std::string> defaultPrinterName(platform::Printing& port);
 
 // One printer's status; on failure the caller's answer is the zero PrinterState.

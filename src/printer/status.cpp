@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/utf16.h"
+#include "printer/choice.h"
 
 namespace printer {
 
@@ -147,17 +148,22 @@ errors::Result<PrinterState> getStatus(platform::Printing& port, std::string_vie
     return createStatus(name, *context, *info);
 }
 
+const errors::Error& noDefaultPrinter() {
+    static const errors::Error error{std::string(kCannotRetrieveDefault)};
+    return error;
+}
+
 errors::Result<std::string> defaultPrinterName(platform::Printing& port) {
     // Size query: a one-unit buffer declared empty; only the reported size counts.
     char16_t probe[1]{};
     std::uint32_t size = 0;
     (void)port.getDefaultPrinter(probe, size);
     if (size == 0) {
-        return errors::fail(std::string(kCannotRetrieveDefault));
+        return errors::fail(noDefaultPrinter());
     }
     std::vector<char16_t> buffer(size);
     if (!port.getDefaultPrinter(buffer.data(), size)) {
-        return errors::fail(std::string(kCannotRetrieveDefault));
+        return errors::fail(noDefaultPrinter());
     }
     // ptrToString stops at the NUL, so a size the system overstated does no harm.
     buffer.push_back(u'\0');

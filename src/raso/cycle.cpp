@@ -31,7 +31,7 @@ private:
 };
 
 errors::Status checked(const Driver& driver, std::string_view method, std::initializer_list<platform::Variant> args = {}) {
-    return detectErr(driver, driver.call(method, args));
+    return detectError(driver, driver.call(method, args));
 }
 
 struct ReceiptKind {
@@ -112,7 +112,7 @@ errors::Status printerStatus(const Driver& driver) {
     case 2023: return errors::fail(lidOpen());
     case 2024: return errors::fail(cutterNotFunctioning());
     case 2025: return errors::fail(notFunctioning());
-    default: return detectErr(driver, answer);
+    default: return detectError(driver, answer);
     }
 }
 
@@ -148,7 +148,7 @@ errors::Status printInformation(const Driver& driver, std::string_view title, co
                     real(decimalToAbsFloat(op.amount)), integer(0)});
 }
 
-errors::Status detectErr(const Driver& driver, const errors::Result<platform::Variant>& answer) {
+errors::Status detectError(const Driver& driver, const errors::Result<platform::Variant>& answer) {
     if (!answer) return errors::forward(answer);
     const auto code = answer->asI4();
     if (!code) return errors::fail(unreadableCode());

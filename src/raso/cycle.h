@@ -46,6 +46,6 @@ struct ReceiptState {
 [[nodiscard]] errors::Status printInformation(const Driver& driver, std::string_view title, const core::CashOp& op);
 
 // The result-code rule for the answer of one driver call (or its failure).
-[[nodiscard]] errors::Status detectErr(const Driver& driver, const errors::Result<platform::Variant>& answer);
+[[nodiscard]] errors::Status detectError(const Driver& driver, const errors::Result<platform::Variant>& answer);
 
 }  // namespace raso

@@ -9,9 +9,6 @@
 #include "core/cashop.h"
 #include "errors/error.h"
 #include "platform/automation.h"
-// RasoSettings belongs to this driver but is declared beside the settings
-// record, so that the settings module need not depend on the driver.
-#include "settings/raso_settings.h"
 
 namespace raso {
 

@@ -20,7 +20,7 @@ Environment processEnvironment() {
     return Environment{
         [](const std::string& name) { return platform::environmentVariable(name); },
         [] { return platform::tempDirectory(); },
-        [] { return std::chrono::system_clock::now(); },
+        platform::systemClock(),
     };
 }
 

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "errors/error.h"
 #include "logging/logger.h"
+#include "platform/clock.h"
 #include "settings/settings.h"
 
 namespace settings {
@@ -21,8 +23,8 @@ struct Environment {
     std::function<std::optional<std::string>(const std::string& name)> lookup;
     // The user's temporary folder as the system reports it.
     std::function<std::string()> tempDir;
-    // The time, which names the kept copy of a damaged settings file.
-    std::function<std::chrono::system_clock::time_point()> now;
+    // The clock whose calendar time names the kept copy of a damaged settings file.
+    std::shared_ptr<platform::Clock> clock;
 };
 
 // The process's own environment and temporary folder.

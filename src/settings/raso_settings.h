@@ -1,6 +1,9 @@
 #pragma once
 
-// The fiscal receipt printer's settings, kept in the settings store.
+// The fiscal receipt printer's settings, kept in the settings store. They
+// belong to the fiscal printer's code (raso), which sees them through a
+// module of their own; they are declared beside the settings record so that
+// the settings module need not depend on that code.
 
 #include <cstdint>
 #include <string>

@@ -56,7 +56,7 @@ std::shared_ptr<Store> newStore(logging::Logger& log, const Environment& env) {
         // Held by another program, say: the file may well be whole. It stays
         // as it is until the settings are changed; the defaults serve meanwhile.
         log.warning("failed to load app settings, using defaults", std::move(fields));
-    } else if (auto kept = keepDamagedCopy(cfgFile, loaded.bytes, env.now())) {
+    } else if (auto kept = keepDamagedCopy(cfgFile, loaded.bytes, env.clock->wallNow())) {
         // What cannot be read as settings (a typo in a hand edit, a file cut
         // short) is kept before the write-back loses it.
         fields.emplace_back("kept", *kept);

@@ -8,11 +8,6 @@
 
 namespace uid {
 
-std::int64_t systemNow() {
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 errors::Status cryptoRandom(std::span<std::uint8_t> out) {
     if (out.size() > std::size_t(INT_MAX)) return errors::fail("reading random bytes: buffer too large");
     if (RAND_bytes(out.data(), int(out.size())) == 1) return {};
@@ -21,11 +16,13 @@ errors::Status cryptoRandom(std::span<std::uint8_t> out) {
     return errors::fail(std::string("reading random bytes: ") + text);
 }
 
-UUID newTimeRand() { return newTimeRand(systemNow, cryptoRandom); }
+UUID newTimeRand() { return newTimeRand(*platform::systemClock(), cryptoRandom); }
 
-UUID newTimeRand(const Clock& now, const RandomSource& random) {
+UUID newTimeRand(const platform::Clock& clock, const RandomSource& random) {
     UUID id;
-    const auto t = std::uint64_t(now());
+    const auto nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wallNow().time_since_epoch()).count();
+    const auto t = std::uint64_t(nanoseconds);
     for (int i = 0; i < 8; ++i) id.bytes[std::size_t(i)] = std::uint8_t(t >> (56 - 8 * i));
     if (auto st = random(std::span(id.bytes).subspan(8)); !st) throw Fault(st.error().text());
     // Variant bits 01: the reverse of RFC 4122's 10.

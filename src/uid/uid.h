@@ -12,6 +12,7 @@
 #include <string>
 
 #include "errors/error.h"
+#include "platform/clock.h"
 
 namespace uid {
 
@@ -31,18 +32,16 @@ struct UUID {
     friend auto operator<=>(const UUID&, const UUID&) = default;
 };
 
-// Nanoseconds since the Unix epoch by the wall clock.
-using Clock = std::function<std::int64_t()>;
 // Fills the whole buffer with random bytes or fails.
 using RandomSource = std::function<errors::Status(std::span<std::uint8_t>)>;
 
-// The system wall clock and the cryptographic random source.
-[[nodiscard]] std::int64_t systemNow();
+// The cryptographic random source.
 [[nodiscard]] errors::Status cryptoRandom(std::span<std::uint8_t> out);
 
-// A new identifier from the wall clock and the cryptographic random source.
-// Throws Fault when the random source fails.
+// A new identifier from the clock's calendar time, in nanoseconds since the
+// Unix epoch, and the random source (by default the system's clock and the
+// cryptographic source). Throws Fault when the random source fails.
 [[nodiscard]] UUID newTimeRand();
-[[nodiscard]] UUID newTimeRand(const Clock& now, const RandomSource& random);
+[[nodiscard]] UUID newTimeRand(const platform::Clock& clock, const RandomSource& random);
 
 }  // namespace uid

@@ -20,7 +20,7 @@ namespace {
 
 using namespace tls_material;
 
-std::string withCRLF(const std::string& text) {
+std::string withCrlf(const std::string& text) {
     std::string out;
     for (const char c : text) {
         if (c == '\n') out += '\r';
@@ -57,7 +57,7 @@ protected:
 
 Certs::Material* Certs::server = nullptr;
 
-std::string leafName(const app::TLSContext& context) {
+std::string leafName(const app::TlsContext& context) {
     X509* cert = SSL_CTX_get0_certificate(context->native_handle());
     if (cert == nullptr) return "";
     char name[256] = {};
@@ -65,7 +65,7 @@ std::string leafName(const app::TLSContext& context) {
     return name;
 }
 
-int extraChainCerts(const app::TLSContext& context) {
+int extraChainCerts(const app::TlsContext& context) {
     STACK_OF(X509)* chain = nullptr;
     SSL_CTX_get0_chain_certs(context->native_handle(), &chain);
     return chain == nullptr ? 0 : sk_X509_num(chain);
@@ -81,21 +81,21 @@ TEST_F(Certs, KeyPairsThatLoad) {
         int chain;
     };
     const Case cases[] = {
-        {"EC with PKCS#8 key", certPEM(m.cert.get()), keyPEM(m.key.get()), "127.0.0.1", 0},
-        {"EC key in its own form", certPEM(m.cert.get()), traditionalKeyPEM(m.key.get()), "127.0.0.1", 0},
-        {"RSA key in its own form", certPEM(m.rsaCert.get()), traditionalKeyPEM(m.rsa.get()), "rsa", 0},
-        {"text before the key", certPEM(m.cert.get()),
-         "Key of the local test server.\nKeep it secret.\n\n" + keyPEM(m.key.get()), "127.0.0.1", 0},
-        {"other blocks before the key", certPEM(m.cert.get()),
-         "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" + certPEM(m.cert.get()) +
-             traditionalKeyPEM(m.key.get()),
+        {"EC with PKCS#8 key", certPem(m.cert.get()), keyPem(m.key.get()), "127.0.0.1", 0},
+        {"EC key in its own form", certPem(m.cert.get()), traditionalKeyPem(m.key.get()), "127.0.0.1", 0},
+        {"RSA key in its own form", certPem(m.rsaCert.get()), traditionalKeyPem(m.rsa.get()), "rsa", 0},
+        {"text before the key", certPem(m.cert.get()),
+         "Key of the local test server.\nKeep it secret.\n\n" + keyPem(m.key.get()), "127.0.0.1", 0},
+        {"other blocks before the key", certPem(m.cert.get()),
+         "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" + certPem(m.cert.get()) +
+             traditionalKeyPem(m.key.get()),
          "127.0.0.1", 0},
-        {"first key wins", certPEM(m.cert.get()), keyPEM(m.key.get()) + keyPEM(m.otherKey.get()), "127.0.0.1", 0},
-        {"chain in file order, text between", "server:\n" + certPEM(m.leaf.get()) + "issuer:\n" + certPEM(m.ca.get()),
-         keyPEM(m.leafKey.get()), "leaf", 1},
-        {"other blocks in the chain file skipped", keyPEM(m.otherKey.get()) + certPEM(m.cert.get()),
-         keyPEM(m.key.get()), "127.0.0.1", 0},
-        {"CR LF line ends", withCRLF(certPEM(m.cert.get())), withCRLF(keyPEM(m.key.get())), "127.0.0.1", 0},
+        {"first key wins", certPem(m.cert.get()), keyPem(m.key.get()) + keyPem(m.otherKey.get()), "127.0.0.1", 0},
+        {"chain in file order, text between", "server:\n" + certPem(m.leaf.get()) + "issuer:\n" + certPem(m.ca.get()),
+         keyPem(m.leafKey.get()), "leaf", 1},
+        {"other blocks in the chain file skipped", keyPem(m.otherKey.get()) + certPem(m.cert.get()),
+         keyPem(m.key.get()), "127.0.0.1", 0},
+        {"CR LF line ends", withCrlf(certPem(m.cert.get())), withCrlf(keyPem(m.key.get())), "127.0.0.1", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,7 +108,7 @@ TEST_F(Certs, KeyPairsThatLoad) {
 
 // No protocol version bounds of our own: those of a fresh server context stay.
 TEST_F(Certs, ProtocolVersionsStayAtTheDefaults) {
-    const auto context = app::x509KeyPair(certPEM(server->cert.get()), keyPEM(server->key.get()));
+    const auto context = app::x509KeyPair(certPem(server->cert.get()), keyPem(server->key.get()));
     ASSERT_TRUE(context.has_value()) << context.error().text();
     const handles::UniqueAny<SSL_CTX*, SSL_CTX_free> fresh(SSL_CTX_new(TLS_server_method()));
     ASSERT_NE(fresh, nullptr);
@@ -119,8 +119,8 @@ TEST_F(Certs, ProtocolVersionsStayAtTheDefaults) {
 
 TEST_F(Certs, KeyPairsThatFail) {
     const Material& m = *server;
-    const std::string cert = certPEM(m.cert.get());
-    const std::string key = keyPEM(m.key.get());
+    const std::string cert = certPem(m.cert.get());
+    const std::string key = keyPem(m.key.get());
     struct Case {
         const char* name;
         std::string certs;
@@ -135,7 +135,7 @@ TEST_F(Certs, KeyPairsThatFail) {
         {"files switched", key, cert,
          "tls: failed to find certificate PEM data in certificate input, but did find a private key; PEM inputs may "
          "have been switched"},
-        {"no certificate block", "-----BEGIN FOO-----\nAAAA\n-----END FOO-----\n" + traditionalKeyPEM(m.key.get()), key,
+        {"no certificate block", "-----BEGIN FOO-----\nAAAA\n-----END FOO-----\n" + traditionalKeyPem(m.key.get()), key,
          "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM blocks of the "
          "following types: [FOO EC PRIVATE KEY]"},
         {"empty key file", cert, "", "tls: failed to find any PEM data in key input"},
@@ -150,9 +150,9 @@ TEST_F(Certs, KeyPairsThatFail) {
          "tls: failed to parse private key"},
         {"certificate not DER", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", key,
          "x509: malformed certificate"},
-        {"key of another certificate", cert, keyPEM(m.otherKey.get()), "tls: private key does not match public key"},
-        {"key of another kind", cert, keyPEM(m.rsa.get()), "tls: private key type does not match public key type"},
-        {"key of the second certificate", certPEM(m.leaf.get()) + certPEM(m.ca.get()), keyPEM(m.caKey.get()),
+        {"key of another certificate", cert, keyPem(m.otherKey.get()), "tls: private key does not match public key"},
+        {"key of another kind", cert, keyPem(m.rsa.get()), "tls: private key type does not match public key type"},
+        {"key of the second certificate", certPem(m.leaf.get()) + certPem(m.ca.get()), keyPem(m.caKey.get()),
          "tls: private key does not match public key"},
     };
     for (const Case& c : cases) {
@@ -171,9 +171,9 @@ TEST_F(Certs, LoadCertsFromFiles) {
         std::ofstream(dir / name, std::ios::binary) << text;
         return dir / name;
     };
-    const auto cert = write("cert.pem", certPEM(server->cert.get()));
-    const auto key = write("key.pem", keyPEM(server->key.get()));
-    const auto otherKey = write("other.pem", keyPEM(server->otherKey.get()));
+    const auto cert = write("cert.pem", certPem(server->cert.get()));
+    const auto key = write("key.pem", keyPem(server->key.get()));
+    const auto otherKey = write("other.pem", keyPem(server->otherKey.get()));
     const auto missing = dir / "missing.pem";
 
     const auto loaded = app::loadCerts(cert, key);

@@ -1,10 +1,11 @@
 #pragma once
 
-// A program on a terminal the test builds: printers of its choosing, a
-// working fiscal printer, a settings store in a folder of its own, machine
-// data it sets, a logger it reads and waits that never sleep. Requests go
-// through mainRouter in process, with paths as the router sees them (behind
-// the prefix).
+// A program composed of a terminal the test builds: printers of its
+// choosing, a working fiscal printer, a settings store in a folder of its own,
+// machine data it sets, a logger it reads and a clock that never sleeps.
+// Requests go through mainRouter in process, with paths as the router sees
+// them (behind the prefix); the router is made over the composition as it
+// stands at each request.
 
 #include <stdlib.h>
 
@@ -20,14 +21,16 @@
 #include <string>
 #include <vector>
 
-#include "app/captured_log.h"
-#include "app/program.h"
+#include "app/composition.h"
+#include "app/router.h"
 #include "http/body.h"
+#include "support/captured_log.h"
 #include "http/message.h"
 #include "platform/linux/fiscal_driver.h"
 #include "platform/linux/machine_standin.h"
 #include "platform/linux/printing_standin.h"
 #include "settings/store.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/files.h"
 
@@ -36,6 +39,9 @@ namespace app_testing {
 namespace fs = std::filesystem;
 using platform::standin::PrintingStandin;
 
+using support::CapturedLog;
+using support::errorEntry;
+using support::LoggedEntry;
 using support::readFile;
 
 // One page of widthPt × heightPt points, filled black, with a correct cross-reference table.
@@ -88,18 +94,23 @@ protected:
         mainDir_ = root_ / "Zentavo";
         fs::create_directories(mainDir_);
 
-        p_.sstore = std::make_shared<settings::Store>(mainDir_.string(), settingsFile().string(),
-                                                      settings::defaultSettings());
-        p_.log = &log_.logger();
-        p_.sleep = [this](std::chrono::nanoseconds d) { sleeps_.push_back(d); };
+        sstore_ = std::make_shared<settings::Store>(mainDir_.string(), settingsFile().string(),
+                                                    settings::defaultSettings());
         machine_ = std::make_shared<platform::standin::MachineStandin>();
         machine_->setMachineGuid(platform::standin::MachineStandin::textValue(platform::kRegSz, u"machine-guid-1"));
         machine_->setAdapters(std::vector<platform::HardwareAddress>{{}, {0x02, 0, 0, 0, 0, 0x0a}});
-        p_.ports.machine = machine_;
+        machinePort_ = machine_;
         fiscal_ = platform::standin::FiscalBuilder().build();
-        p_.ports.automation = fiscal_.automation;
         usePrinters({smallPrinter("Front"), smallPrinter("Back")}, "Front");
-        router_ = p_.mainRouter();
+    }
+
+    [[nodiscard]] app::Composition composition() {
+        return app::Composition{
+            .ports = {.printing = printing_, .automation = fiscal_.automation, .machine = machinePort_, .clock = clock_},
+            .sstore = sstore_,
+            .log = log_.logger(),
+            .service = {},
+        };
     }
 
 
@@ -109,15 +120,11 @@ protected:
         config.printers = std::move(printers);
         config.defaultPrinter = std::move(defaultPrinter);
         printing_ = std::make_shared<PrintingStandin>(std::move(config));
-        p_.ports.printing = printing_;
     }
 
-    void useFiscalPrinter(const platform::standin::FiscalBuilder& builder) {
-        fiscal_ = builder.build();
-        p_.ports.automation = fiscal_.automation;
-    }
+    void useFiscalPrinter(const platform::standin::FiscalBuilder& builder) { fiscal_ = builder.build(); }
 
-    void setSettings(const settings::Settings& s) { ASSERT_TRUE(p_.sstore->set(s).has_value()); }
+    void setSettings(const settings::Settings& s) { ASSERT_TRUE(sstore_->set(s).has_value()); }
 
     [[nodiscard]] fs::path settingsFile() const { return mainDir_ / "settings.json"; }
 
@@ -135,7 +142,7 @@ protected:
 
     http::Response call(const http::Request& r) {
         http::Response w;
-        router_(w, r);
+        app::mainRouter(composition())(w, r);
         return w;
     }
 
@@ -148,15 +155,14 @@ protected:
     }
 
     static std::string header(const http::Response& w, std::string_view name) {
-        const auto it = w.headers.find(name);
-        return it == w.headers.end() ? "<none>" : std::string(it->value());
+        return w.headers.contains(name) ? std::string(w.headers.get(name)) : "<none>";
     }
 
     // Every header of the answer, names as set.
     static std::map<std::string, std::string> headers(const http::Response& w) {
         std::map<std::string, std::string> out;
         for (const auto& field : w.headers) {
-            out[std::string(field.name_string())] = std::string(field.value());
+            out[field.name] = field.value;
         }
         return out;
     }
@@ -166,12 +172,13 @@ protected:
     http::BodyBudget fileBodies_{{.memory = 0, .perBody = 0, .files = 64 << 20, .folder = dir_.path().string()}};
     fs::path mainDir_;
     CapturedLog log_;
-    std::vector<std::chrono::nanoseconds> sleeps_;
+    std::shared_ptr<support::FakeClock> clock_ = std::make_shared<support::FakeClock>();
+    std::shared_ptr<settings::Store> sstore_;
     std::shared_ptr<PrintingStandin> printing_;
     std::shared_ptr<platform::standin::MachineStandin> machine_;
+    // The machine port the program sees: machine_ unless a test puts another in.
+    std::shared_ptr<platform::MachineInfo> machinePort_;
     platform::standin::FiscalTerminal fiscal_;
-    app::Program p_;
-    http::Handler router_;
 };
 
 // Header sets the answers use.

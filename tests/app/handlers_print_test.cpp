@@ -283,7 +283,7 @@ TEST_F(CashOpHandler, PrintsWithTheSnapshotsPortAndSpeed) {
         EXPECT_EQ(receipts.back().result, "printed");
     }
     EXPECT_TRUE(log_.entries().empty());
-    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_TRUE(clock_->pauses().empty());
     EXPECT_TRUE(recordFiles().empty());
 }
 
@@ -293,7 +293,7 @@ TEST_F(CashOpHandler, ReceiptThatCannotBePrintedIsKeptInItsRecordFile) {
     const http::Response w = call("POST", "/cash-op", kValidOp);
     EXPECT_EQ(w.status, 204u);
     EXPECT_EQ(w.body, "");
-    EXPECT_EQ(sleeps_.size(), 3u);
+    EXPECT_EQ(clock_->pauses().size(), 3u);
     const auto files = recordFiles();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename(), "cash-operation-42-n-2024-05-06.json");

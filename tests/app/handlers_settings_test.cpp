@@ -112,7 +112,7 @@ TEST_F(SettingsHandlers, PostReadsABodyHeldInAFile) {
     ASSERT_TRUE(r.bodyFile);
     const http::Response w = call(r);
     EXPECT_EQ(w.status, 200u);
-    EXPECT_EQ(p_.sstore->get().printer, "Kept");
+    EXPECT_EQ(sstore_->get().printer, "Kept");
 }
 
 TEST_F(SettingsHandlers, DeleteStoresTheDefaults) {
@@ -129,7 +129,7 @@ TEST_F(SettingsHandlers, DeleteStoresTheDefaults) {
 // A store whose settings file lies in a folder that does not exist.
 TEST_F(SettingsHandlers, FailedWriteIs500YetTheNewSettingsHold) {
     const std::string file = (root_ / "missing" / "settings.json").string();
-    p_.sstore = std::make_shared<settings::Store>(mainDir_.string(), file, p_.sstore->get());
+    sstore_ = std::make_shared<settings::Store>(mainDir_.string(), file, sstore_->get());
     const std::string failure = "open " + file + ": No such file or directory";
 
     http::Response w = call("POST", "/settings", R"({"printer":"Back"})");

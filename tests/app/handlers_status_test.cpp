@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/handler_fixture.h"
+#include "app/version.h"
 
 namespace {
 

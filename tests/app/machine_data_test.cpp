@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "app/captured_log.h"
+#include "support/captured_log.h"
 #include "platform/linux/machine_standin.h"
 
 namespace {
 
-using app_testing::CapturedLog;
-using app_testing::errorEntry;
-using app_testing::LoggedEntry;
+using support::CapturedLog;
+using support::errorEntry;
+using support::LoggedEntry;
 using platform::RegistryCall;
 using platform::RegistryFailure;
 using platform::RegistryValue;

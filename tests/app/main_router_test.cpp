@@ -7,6 +7,7 @@
 #include "app/handler_fixture.h"
 #include "app/handler_support.h"
 #include "core/cashop.h"
+#include "printer/printer.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST_F(MainRouter, BodyThatCouldNotBeReadIsAnsweredAsEachRouteSays) {
             std::string body = route.body;
             if (const auto at = body.find("{}"); at != std::string::npos) body.replace(at, 2, failure);
             EXPECT_EQ(w.body, body);
-            EXPECT_TRUE(p_.sstore->get() == (route.resets ? settings::defaultSettings() : start));
+            EXPECT_TRUE(sstore_->get() == (route.resets ? settings::defaultSettings() : start));
         }
     }
     EXPECT_TRUE(printing_->jobs().empty());
@@ -202,7 +203,7 @@ public:
 };
 
 TEST_F(MainRouter, FaultWithoutMessageGetsTheFixedText) {
-    p_.ports.machine = std::make_shared<ThrowingMachine>();
+    machinePort_ = std::make_shared<ThrowingMachine>();
     http::Response w;
     w.set("Access-Control-Allow-Origin", "https://shop.example");
     http::Request r;
@@ -210,7 +211,7 @@ TEST_F(MainRouter, FaultWithoutMessageGetsTheFixedText) {
     r.path = "/";
     r.target = "/";
     r.remoteAddress = "[::1]:4000";
-    router_(w, r);
+    app::mainRouter(composition())(w, r);
     EXPECT_EQ(w.status, 500u);
     EXPECT_EQ(w.body, std::string(app::kUnknownFault) + "\n");
     EXPECT_EQ(header(w, "Access-Control-Allow-Origin"), "https://shop.example");
@@ -231,7 +232,7 @@ TEST(WriteJsonResponse, CompactWithItsContentTypeAndNoLineBreak) {
     app::writeJsonResponse(s, w);
     EXPECT_EQ(w.status, 200u);
     EXPECT_EQ(w.headers.count("Content-Type"), 1u);
-    EXPECT_EQ(w.headers["Content-Type"], "application/json");
+    EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
     EXPECT_EQ(w.body,
               R"({"printer":"A\u0026B \u003c1\u003e","align":"LEFT","offset":2.5,"raso":{"enabled":false,"port":"","baud":0}})");
 }
@@ -242,7 +243,7 @@ TEST(WriteJsonResponse, EncodingFailureLeavesTheBodyEmpty) {
     http::Response w;
     app::writeJsonResponse(status, w);
     EXPECT_EQ(w.status, 200u);
-    EXPECT_EQ(w.headers["Content-Type"], "application/json");
+    EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
     EXPECT_EQ(w.body, "");
 
     settings::Settings s;

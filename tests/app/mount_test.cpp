@@ -71,8 +71,8 @@ TEST(Mount, NotFoundOutsideThePrefix) {
         EXPECT_FALSE(a.routed.has_value());
         EXPECT_EQ(a.w.status, 404u);
         EXPECT_EQ(a.w.body, "404 page not found\n");
-        EXPECT_EQ(a.w.headers["Content-Type"], "text/plain; charset=utf-8");
-        EXPECT_EQ(a.w.headers["X-Content-Type-Options"], "nosniff");
+        EXPECT_EQ(a.w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(a.w.headers.get("X-Content-Type-Options"), "nosniff");
     }
 }
 
@@ -112,8 +112,8 @@ TEST(Mount, Redirects) {
         const Answer a = serve(c.request);
         EXPECT_FALSE(a.routed.has_value());
         EXPECT_EQ(a.w.status, 301u);
-        EXPECT_EQ(a.w.headers["Location"], c.location);
-        EXPECT_EQ(a.w.headers["Content-Type"], c.contentType);
+        EXPECT_EQ(a.w.headers.get("Location"), c.location);
+        EXPECT_EQ(a.w.headers.get("Content-Type"), c.contentType);
         EXPECT_EQ(a.w.body, c.body);
     }
 }
@@ -124,7 +124,7 @@ TEST(Mount, KeepsHeadersOfTheLayerBefore) {
     const auto handler = app::mount([](http::Response&, const http::Request&) {});
     handler(w, request("GET", "/nowhere"));
     EXPECT_EQ(w.status, 404u);
-    EXPECT_EQ(w.headers["Access-Control-Allow-Origin"], "https://shop.example.com");
+    EXPECT_EQ(w.headers.get("Access-Control-Allow-Origin"), "https://shop.example.com");
 }
 
 }  // namespace

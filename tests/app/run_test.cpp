@@ -18,7 +18,9 @@
 
 #include "app/program.h"
 #include "app/tls_material.h"
-#include "http/server.h"
+#include "platform/clock.h"
+#include "settings/store.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -57,42 +59,65 @@ protected:
         fs::create_directories(dir);
         const auto key = tls_material::ecKey();
         const auto cert = tls_material::certificate(key.get(), "127.0.0.1");
-        std::ofstream(dir / "cert.pem") << tls_material::certPEM(cert.get());
-        std::ofstream(dir / "key.pem") << tls_material::keyPEM(key.get());
-        p.log = &captured.log;
-        p.config.portPlainText = 0;
-        p.config.portTls = 0;
-        p.service.tlsCertFile = dir / "cert.pem";
-        p.service.tlsKeyFile = dir / "key.pem";
+        std::ofstream(dir / "cert.pem") << tls_material::certPem(cert.get());
+        std::ofstream(dir / "key.pem") << tls_material::keyPem(key.get());
+        config.portPlainText = 0;
+        config.portTls = 0;
+        service.tlsCertFile = dir / "cert.pem";
+        service.tlsKeyFile = dir / "key.pem";
+    }
+
+    // The program as the test has set it up by now.
+    [[nodiscard]] std::unique_ptr<app::Program> program() {
+        auto sstore = std::make_shared<settings::Store>(dir.string(), (dir / "settings.json").string(),
+                                                        settings::defaultSettings());
+        return std::make_unique<app::Program>(
+            config,
+            app::Composition{.ports = {.clock = clock}, .sstore = sstore, .log = captured.log, .service = service},
+            app::Desktop{.startTray = startTray, .syncAutostart = syncAutostart, .runUpdater = runUpdater});
     }
 
     fs::path dir;
     Captured captured;
-    app::Program p;
+    std::shared_ptr<platform::Clock> clock = platform::systemClock();
+    app::Config config;
+    app::ServiceConfig service;
+    // The desktop integration's seams; empty ones are skipped.
+    std::function<void(std::function<void()>)> startTray;
+    std::function<errors::Status(bool)> syncAutostart;
+    std::function<void(std::function<void()>, std::function<void()>)> runUpdater;
 };
+
+// A port on the loopback interface that was free a moment ago.
+std::uint16_t freePort() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
 
 TEST_F(Lifecycle, StopBeforeAnyServerExists) {
     // The tray may quit in the first moments: nothing to shut down, nothing to wait for.
-    p.onExit();
-    p.shutdown();
+    const auto p = program();
+    p->onExit();
+    p->shutdown();
     EXPECT_TRUE(captured.taken().empty());
 }
 
 TEST_F(Lifecycle, RunsInOrderAndStopsThroughTheTray) {
     std::promise<std::function<void()>> trayExit;
     std::vector<std::string> steps;
-    p.startTray = [&](std::function<void()> onExit) { trayExit.set_value(std::move(onExit)); };
-    p.syncAutostart = [&](bool enable) -> errors::Status {
+    startTray = [&](std::function<void()> onExit) { trayExit.set_value(std::move(onExit)); };
+    syncAutostart = [&](bool enable) -> errors::Status {
         steps.push_back(enable ? "autostart on" : "autostart off");
         return {};
     };
-    p.runUpdater = [&] {
+    runUpdater = [&](std::function<void()>, std::function<void()>) {
         // Both servers exist by now; a stop asked for here takes effect once this returns.
         steps.push_back("updater");
         trayExit.get_future().get()();
     };
-    p.config.enableAutoStart = false;
-    p.run();
+    config.enableAutoStart = false;
+    program()->run();
     EXPECT_EQ(steps, (std::vector<std::string>{"autostart off", "updater"}));
     auto lines = captured.taken();
     ASSERT_EQ(lines.size(), 4u);
@@ -106,13 +131,29 @@ TEST_F(Lifecycle, RunsInOrderAndStopsThroughTheTray) {
                      }));
 }
 
+TEST_F(Lifecycle, TheUpdaterStopsThroughShutdownServersAndShutdown) {
+    runUpdater = [](std::function<void()> releaseResources, std::function<void()> exitApp) {
+        releaseResources();
+        exitApp();
+    };
+    program()->run();
+    auto lines = captured.taken();
+    ASSERT_EQ(lines.size(), 4u);
+    std::sort(lines.begin() + 2, lines.end());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
+              (std::vector<std::string>{"level=info msg=\"shutting down TLS server\"",
+                                        "level=info msg=\"shutting down plain-text server\""}));
+}
+
 TEST_F(Lifecycle, UpdaterOnlyWhenEnabled) {
     bool updated = false;
-    p.runUpdater = [&] { updated = true; };
-    p.config.autoUpdateEnabled = false;
+    runUpdater = [&](std::function<void()>, std::function<void()>) { updated = true; };
+    config.autoUpdateEnabled = false;
     // Without a tray the only road to a stop left here is a failed listener.
-    p.config.portTls = -1;
-    p.run();
+    config.portTls = -1;
+    const std::uint16_t plainPort = freePort();
+    config.portPlainText = plainPort;
+    program()->run();
     EXPECT_FALSE(updated);
     // The failing listener may log before the plain one is started.
     auto lines = captured.taken();
@@ -120,14 +161,13 @@ TEST_F(Lifecycle, UpdaterOnlyWhenEnabled) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "level=error msg=\"TLS web service failed\" error=\"listen tcp: address -1: invalid port\"",
                          "level=info msg=\"starting TLS web service\" addr=\"127.0.0.1:-1\"",
-                         "level=info msg=\"starting web service\" addr=\"127.0.0.1:0\"",
+                         "level=info msg=\"starting web service\" addr=\"127.0.0.1:" + std::to_string(plainPort) + "\"",
                      }));
     // The plain listener, left running by the failure, stops with run, quietly.
-    ASSERT_TRUE(p.server);
     boost::asio::io_context context;
     boost::asio::ip::tcp::socket socket(context);
     boost::system::error_code ec;
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), p.server->boundPort()}, ec);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), plainPort}, ec);
     EXPECT_EQ(ec, boost::asio::error::connection_refused);
     EXPECT_EQ(captured.taken().size(), 3u);
 }
@@ -136,24 +176,30 @@ TEST_F(Lifecycle, ConnectionsStillOpenPastTheDeadlineAreClosedBeforeANewCopyStar
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
     // The deadline passes at once: no test waits for it.
-    p.shutdownDeadline = std::chrono::nanoseconds(0);
+    // A clock of the test's own, at the steady time's start: a deadline
+    // counted on it has passed already.
+    clock = std::make_shared<support::FakeClock>();
+    const std::uint16_t plainPort = freePort();
+    config.portPlainText = plainPort;
     bool closed = false;
     std::string proceed;
-    p.runUpdater = [&] {
+    runUpdater = [&](std::function<void()> releaseResources, std::function<void()> exitApp) {
         struct Stop {
-            app::Program& p;
-            ~Stop() { p.shutdown(); }
-        } stop{p};
+            std::function<void()> exitApp;
+            ~Stop() { exitApp(); }
+        } stop{exitApp};
         // The plain listener binds its port on a thread of its own.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (p.server->boundPort() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-
-        // A request under way: its head read and its body awaited.
         asio::io_context context;
         tcp::socket lingering(context);
         boost::system::error_code ec;
-        lingering.connect({asio::ip::make_address("127.0.0.1"), p.server->boundPort()}, ec);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            lingering.close();
+            lingering.connect({asio::ip::make_address("127.0.0.1"), plainPort}, ec);
+        } while (ec && std::chrono::steady_clock::now() < until);
         ASSERT_FALSE(ec) << ec.message();
+
+        // A request under way: its head read and its body awaited.
         asio::write(lingering,
                     asio::buffer(std::string("POST /v1/quelmora-print/cash-op HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                              "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n")),
@@ -162,12 +208,12 @@ TEST_F(Lifecycle, ConnectionsStillOpenPastTheDeadlineAreClosedBeforeANewCopyStar
         ASSERT_FALSE(ec) << ec.message();
 
         // What an update does before it starts the new copy.
-        p.shutdownServers();
+        releaseResources();
         std::array<char, 16> rest{};
         lingering.async_read_some(asio::buffer(rest), [&](boost::system::error_code read, std::size_t) { closed = !!read; });
         context.run_for(std::chrono::seconds(10));
     };
-    p.run();
+    program()->run();
     EXPECT_EQ(proceed, "HTTP/1.1 100 Continue\r\n\r\n");
     EXPECT_TRUE(closed);
     const auto lines = captured.taken();
@@ -177,9 +223,9 @@ TEST_F(Lifecycle, ConnectionsStillOpenPastTheDeadlineAreClosedBeforeANewCopyStar
 }
 
 TEST_F(Lifecycle, AutostartFailureIsAWarningAndKeyPairFailureIsFatal) {
-    p.syncAutostart = [](bool) -> errors::Status { return errors::fail("creating shortcut: access denied"); };
-    p.service.tlsCertFile = dir / "missing.pem";
-    p.run();
+    syncAutostart = [](bool) -> errors::Status { return errors::fail("creating shortcut: access denied"); };
+    service.tlsCertFile = dir / "missing.pem";
+    program()->run();
     EXPECT_EQ(captured.taken(),
               (std::vector<std::string>{
                   "level=warning msg=\"creating shortcut: access denied\"",

@@ -131,7 +131,7 @@ TEST_F(TerminalFile, InstantWaitsPassAtOnceOnlyWhenAsked) {
             continue;
         }
         ASSERT_TRUE(ports) << ports.error().text();
-        EXPECT_EQ(static_cast<bool>(ports->wait), c.instant);
+        EXPECT_EQ(ports->instantWaits, c.instant);
     }
 }
 

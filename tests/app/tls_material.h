@@ -45,15 +45,15 @@ inline std::string pem(Write write) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-inline std::string certPEM(X509* cert) {
+inline std::string certPem(X509* cert) {
     return pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
 }
 // PKCS#8, "PRIVATE KEY".
-inline std::string keyPEM(EVP_PKEY* key) {
+inline std::string keyPem(EVP_PKEY* key) {
     return pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 // "RSA PRIVATE KEY" or "EC PRIVATE KEY".
-inline std::string traditionalKeyPEM(EVP_PKEY* key) {
+inline std::string traditionalKeyPem(EVP_PKEY* key) {
     return pem([&](BIO* b) { PEM_write_bio_PrivateKey_traditional(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 

@@ -16,7 +16,7 @@ constexpr const char* kApp = "https://shop.example.com";
 
 HeaderList headersOf(const http::Response& w) {
     HeaderList out;
-    for (const auto& field : w.headers) out.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : w.headers) out.emplace_back(field.name, field.value);
     return out;
 }
 
@@ -40,7 +40,7 @@ http::Request requestOf(const std::string& method, const HeaderList& requestHead
     r.method = method;
     r.target = r.path = "/v1/quelmora-print/print";
     r.localAddress = "127.0.0.1:7777";
-    for (const auto& [name, value] : requestHeaders) r.headers.insert(name, value);
+    for (const auto& [name, value] : requestHeaders) r.headers.add(name, value);
     return r;
 }
 
@@ -257,7 +257,7 @@ TEST(Cors, HostMustNameThisMachine) {
         r.method = "GET";
         r.target = r.path = "/";
         r.localAddress = c.localAddress;
-        for (const auto& host : c.hosts) r.headers.insert("Host", host);
+        for (const auto& host : c.hosts) r.headers.add("Host", host);
         http::Response w;
         layer(w, r);
         EXPECT_EQ(reached, c.allowed);
@@ -327,7 +327,7 @@ TEST(Cors, OriginHeadersForAnswersMadeBeforeTheLayer) {
 
 TEST(Cors, ExposeHeadersOnlyOnNonPreflightAnswers) {
     const Served plain = serve("GET", {{"Origin", kApp}}, "X-Total");
-    EXPECT_EQ(plain.answer.headers["Access-Control-Expose-Headers"], "X-Total");
+    EXPECT_EQ(plain.answer.headers.get("Access-Control-Expose-Headers"), "X-Total");
     const Served preflight = serve("OPTIONS", {{"Origin", kApp}, {"Access-Control-Request-Method", "GET"}}, "X-Total");
     EXPECT_EQ(preflight.answer.headers.count("Access-Control-Expose-Headers"), 0u);
 }
@@ -340,13 +340,11 @@ TEST(Cors, SetReplacesEarlierValues) {
     w.add("Vary", "Cookie");
     http::Request r;
     r.method = "GET";
-    r.headers.insert("Origin", kApp);
+    r.headers.add("Origin", kApp);
     layer.serveHttp(w, r);
     EXPECT_EQ(w.headers.count("Access-Control-Allow-Origin"), 1u);
-    EXPECT_EQ(w.headers["Access-Control-Allow-Origin"], kApp);
-    std::vector<std::string> vary;
-    for (auto [it, end] = w.headers.equal_range("Vary"); it != end; ++it) vary.emplace_back(it->value());
-    EXPECT_EQ(vary, (std::vector<std::string>{"Cookie", "Origin"}));
+    EXPECT_EQ(w.headers.get("Access-Control-Allow-Origin"), kApp);
+    EXPECT_EQ(w.headers.values("Vary"), (std::vector<std::string_view>{"Cookie", "Origin"}));
 }
 
 }  // namespace

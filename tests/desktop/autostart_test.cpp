@@ -164,26 +164,26 @@ TEST_F(Autostart, ObjectsAreReleasedInReverseBeforeTheApartmentEnds) {
                  released}),
          true},
         {"Save fails: success without a shortcut",
-         [](standin::AutomationStandin&, standin::WScriptShell& w) { w.failSave(standin::kEAccessDenied); }, "",
+         [](standin::AutomationStandin& a, standin::WScriptShell&) { a.inject({.call = "Invoke(Save)", .hr = standin::kEAccessDenied}); }, "",
          concat({created,
                  {"CreateShortcut", "TargetPath", "WorkingDirectory", "Description", "Save", "Release(IDispatch)"},
                  released}),
          false},
         {"a property put fails: success all the same",
          [](standin::AutomationStandin& a, standin::WScriptShell&) {
-             a.failName("TargetPath", standin::kDispEUnknownName);
+             a.inject({.call = "GetIDsOfNames(TargetPath)", .hr = standin::kDispEUnknownName});
          },
          "",
          concat({created, {"CreateShortcut", "WorkingDirectory", "Description", "Save", "Release(IDispatch)"}, released}),
          true},
         {"CreateShortcut fails",
-         [](standin::AutomationStandin&, standin::WScriptShell& w) {
-             w.failCreateShortcut(standin::kDispEException, u"path too long");
+         [](standin::AutomationStandin& a, standin::WScriptShell&) {
+             a.inject({.call = "Invoke(CreateShortcut)", .hr = standin::kDispEException, .description = u"path too long"});
          },
          "Exception occurred. (path too long)", concat({created, {"CreateShortcut"}, released}), false},
         {"no IDispatch",
          [](standin::AutomationStandin& a, standin::WScriptShell&) {
-             a.fail(standin::Step::queryInterface, standin::kENoInterface);
+             a.inject({.call = "QueryInterface", .hr = standin::kENoInterface});
          },
          "No such interface supported", concat({created, {"Release(IUnknown)", "CoUninitialize"}}), false},
         {"WScript.Shell not registered",

@@ -24,7 +24,6 @@ namespace tray_testing {
 
 // What the tray tests name most.
 using platform::NotifyCommand;
-using platform::standin::TrayCall;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

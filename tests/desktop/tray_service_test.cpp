@@ -48,7 +48,7 @@ public:
     }
     ~RunningTray() {
         if (task_.joinable()) {
-            bench_.port->fail(TrayCall::getMessage, 0);
+            bench_.port->inject({.call = "GetMessage", .code = 0});
         }
     }
     RunningTray(const RunningTray&) = delete;
@@ -99,21 +99,21 @@ TEST(TrayService, SetsUpWindowIconAndMenuThenStartsReadyOnAThreadOfItsOwn) {
 TEST(TrayService, WithoutClassOrWindowReturnsWithoutReadyOrIcon) {
     struct Case {
         const char* name;
-        TrayCall call;
+        const char* call;
         platform::TrayCode code;
         std::vector<std::string> events;
         std::string report;
     };
     const Case cases[] = {
-        {"class", TrayCall::registerClass, 1410, {"RegisterClassEx(SystrayClass) failed"},
+        {"class", "RegisterClassEx", 1410, {"RegisterClassEx(SystrayClass) failed"},
          "systray: unable to register window class: error 0x00000582"},
-        {"window", TrayCall::createWindow, 8, {"RegisterClassEx(SystrayClass)", "CreateWindowEx failed"},
+        {"window", "CreateWindowEx", 8, {"RegisterClassEx(SystrayClass)", "CreateWindowEx failed"},
          "systray: unable to create window: error 0x00000008"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TrayBench bench;
-        bench.port->fail(c.call, c.code);
+        bench.port->inject({.call = c.call, .code = c.code});
         bool readyRan = false;
         RunningTray tray(bench, [&] { readyRan = true; });
         tray.join();
@@ -127,25 +127,25 @@ TEST(TrayService, WithoutClassOrWindowReturnsWithoutReadyOrIcon) {
 TEST(TrayService, GoesOnWithoutTheElementThatFailed) {
     struct Case {
         const char* name;
-        TrayCall call;
+        const char* call;
         platform::TrayCode code;
         std::vector<std::string> reports;
     };
     const Case cases[] = {
-        {"icon", TrayCall::notifyAdd, platform::kEFail,
+        {"icon", "Shell_NotifyIcon(NIM_ADD)", platform::kEFail,
          {"systray: unable to add icon: error 0x80004005", "systray: unable to add icon: error 0x80004005",
           "systray: unable to remove icon: error 0x80004005"}},
-        {"menu", TrayCall::createPopupMenu, 8,
+        {"menu", "CreatePopupMenu", 8,
          {"systray: unable to create menu: error 0x00000008",
           "systray: unable to add menu item \"Quit\": error 0x00000579"}},
-        {"shell restart message", TrayCall::registerWindowMessage, 8,
+        {"shell restart message", "RegisterWindowMessage", 8,
          {"systray: unable to register the TaskbarCreated message: error 0x00000008",
           "systray: unable to remove icon: error 0x80004005"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TrayBench bench;
-        bench.port->fail(c.call, c.code);
+        bench.port->inject({.call = c.call, .code = c.code});
         std::promise<void> ready;
         RunningTray tray(bench, [&] {
             (void)bench.service->addMenuItem("Quit", "Quit the whole app");
@@ -230,7 +230,7 @@ TEST_F(TrayServiceTest, ImageThatCannotBeLoadedIsReportedAndLeftOut) {
         RunningTray tray(bench);
         bench.port->settle();
         if (c.failure) {
-            bench.port->fail(TrayCall::loadImage, *c.failure);
+            bench.port->inject({.call = "LoadImage", .code = *c.failure});
         }
         bench.service->setIcon(c.bytes);
         bench.service->setTooltip("Vantorel");
@@ -410,7 +410,7 @@ TEST_F(TrayServiceTest, RestartedShellGetsTheIconAgainWithImageAndTooltip) {
 }
 
 TEST_F(TrayServiceTest, FailedGetMessageEndsTheLoopWithoutExit) {
-    bench_.port->fail(TrayCall::getMessage, 6);
+    bench_.port->inject({.call = "GetMessage", .code = 6});
     tray_.join();
     EXPECT_THAT(bench_.reports.lines(), ElementsAre("systray: message loop failed: error 0x00000006"));
     EXPECT_THAT(tray_.exitThreads_, IsEmpty());

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "app/captured_log.h"
+#include "support/captured_log.h"
 #include "tray_fixture.h"
 
 namespace {
@@ -52,7 +52,7 @@ constexpr auto kTip = platform::kNifTip;
 
 TEST(Systray, FirstClickOnQuitRunsExitOnceAndLaterClicksAreDropped) {
     TrayBench bench;
-    app_testing::CapturedLog log;
+    support::CapturedLog log;
     std::atomic<int> exits = 0;
     {
         desktop::Systray tray(bench.service, log.logger());
@@ -86,7 +86,7 @@ TEST(Systray, FirstClickOnQuitRunsExitOnceAndLaterClicksAreDropped) {
 
 TEST(Systray, MissingIconIsLoggedAndTooltipAndQuitAreStillSet) {
     TrayBench bench;
-    app_testing::CapturedLog log;
+    support::CapturedLog log;
     const desktop::FileSet withoutIcon{{"other.ico", "\0\0\1\0"}};
     std::atomic<int> exits = 0;
     desktop::Systray tray(bench.service, log.logger(), withoutIcon);
@@ -123,7 +123,7 @@ TEST(Systray, PanicOfTheExitCallbackIsLoggedAndSwallowed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TrayBench bench;
-        app_testing::CapturedLog log;
+        support::CapturedLog log;
         desktop::Systray tray(bench.service, log.logger());
         std::jthread task([&] { tray.showTrayIcon(c.panic); });
         awaitQuitReceiver(bench);
@@ -141,33 +141,33 @@ TEST(Systray, PanicOfTheExitCallbackIsLoggedAndSwallowed) {
 // A notification area whose one call faults instead of answering.
 class FaultingTray : public platform::standin::TrayStandin {
 public:
-    explicit FaultingTray(TrayCall call) : call_(call) {}
+    explicit FaultingTray(std::string call) : call_(std::move(call)) {}
 
     platform::TrayStatus appendMenuItem(std::uint32_t id, std::u16string_view title) override {
-        faultOn(TrayCall::appendMenu);
+        faultOn("AppendMenu");
         return TrayStandin::appendMenuItem(id, title);
     }
     platform::TrayStatus postMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override {
-        faultOn(TrayCall::postMessage);
+        faultOn("PostMessage");
         return TrayStandin::postMessage(message, wParam, lParam);
     }
 
     std::promise<void> reached;
 
 private:
-    void faultOn(TrayCall call) {
+    void faultOn(std::string_view call) {
         if (call == call_) {
             reached.set_value();
             throw std::runtime_error("tray port broke");
         }
     }
-    TrayCall call_;
+    std::string call_;
 };
 
 TEST(Systray, PanicWhileGettingReadyLeavesTheTrayUpWithWhatWasSet) {
-    auto port = std::make_shared<FaultingTray>(TrayCall::appendMenu);
+    auto port = std::make_shared<FaultingTray>("AppendMenu");
     TrayBench bench(port);
-    app_testing::CapturedLog log;
+    support::CapturedLog log;
     std::atomic<int> exits = 0;
     desktop::Systray tray(bench.service, log.logger());
     std::jthread task([&] { tray.showTrayIcon([&] { ++exits; }); });
@@ -188,9 +188,9 @@ TEST(Systray, PanicWhileGettingReadyLeavesTheTrayUpWithWhatWasSet) {
 }
 
 TEST(Systray, PanicWhileQuittingEndsTheWaitForQuitOnly) {
-    auto port = std::make_shared<FaultingTray>(TrayCall::postMessage);
+    auto port = std::make_shared<FaultingTray>("PostMessage");
     TrayBench bench(port);
-    app_testing::CapturedLog log;
+    support::CapturedLog log;
     std::atomic<int> exits = 0;
     {
         desktop::Systray tray(bench.service, log.logger());
@@ -199,7 +199,7 @@ TEST(Systray, PanicWhileQuittingEndsTheWaitForQuitOnly) {
         ASSERT_TRUE(port->clickEntry("Quit"));
         port->reached.get_future().get();
         EXPECT_TRUE(port->windowExists());
-        port->fail(TrayCall::getMessage, 6);
+        port->inject({.call = "GetMessage", .code = 6});
         task.join();
     }
     const auto entries = log.entries();

@@ -4,6 +4,7 @@
 #include "desktop/updater.h"
 #include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/fake_clock.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -147,12 +148,12 @@ protected:
         updater.lookupEnv = [this](std::string_view name) -> std::string {
             return name == "DOCKHAND_OLD_EXEC" ? oldExec : "";
         };
-        updater.sleep = [this](std::chrono::nanoseconds d) {
+        clock->onPause = [this](std::chrono::nanoseconds d) {
             events.push_back("sleep " +
                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms");
         };
-        updater.now = [] { return desktop::SteadyTime{}; };
-        updater.sleepUntil = [](desktop::SteadyTime) { FAIL() << "unexpected wait"; };
+        clock->onWait = [](platform::SteadyTime) { FAIL() << "unexpected wait"; };
+        updater.clock = clock;
         updater.startTask = [this](std::function<void()> task) {
             events.push_back("startTask");
             tasks.push_back(std::move(task));
@@ -164,6 +165,7 @@ protected:
     std::string root;
     std::string installDir;
     std::vector<std::string> events;
+    std::shared_ptr<support::FakeClock> clock = std::make_shared<support::FakeClock>();
     std::shared_ptr<EntryRecorder> recorder = std::make_shared<EntryRecorder>();
     logging::Logger logger{[](std::string_view) {}, [](int) {}};
     std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>(events);
@@ -210,7 +212,7 @@ TEST_F(UpdaterTest, HandOverVariableNamesTheFileToRemoveAfterOneSecond) {
         if (c.exists) writeFile(previous, "mover");
         oldExec = previous;
         // The file is still there while the program waits.
-        updater.sleep = [&](std::chrono::nanoseconds d) {
+        clock->onPause = [&](std::chrono::nanoseconds d) {
             events.push_back(std::string("sleep ") + (d == 1s ? "1s" : "?") +
                              (fs::exists(previous) ? " file present" : " file absent"));
         };
@@ -363,22 +365,17 @@ TEST_F(UpdaterTest, PeriodicTaskFollowsTheFirstCheckOnlyWhenItCarriesOn) {
 }
 
 TEST_F(UpdaterTest, PeriodicChecksFollowTheTicksAndHoldOneMissedTick) {
-    // A clock of the test's own, in whole milliseconds.
-    std::chrono::milliseconds clock{0};
-    updater.now = [&] { return desktop::SteadyTime(clock); };
-    updater.sleepUntil = [&](desktop::SteadyTime until) {
-        const auto target = std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch());
-        ASSERT_GT(target, clock);
-        clock = target;
-    };
+    // Every wait ends later than it began.
+    clock->onWait = [&](platform::SteadyTime until) { ASSERT_GT(until, clock->steadyNow()); };
     updater.checkInterval = 10ms;
     // How long each check lasts; the last one finds an update whose replacement fails.
     const std::vector<std::chrono::milliseconds> durations = {0ms, 25ms, 0ms, 3ms, 0ms};
     std::vector<long> checkTimes;
     updater.getReleases = [&](const std::string&) -> errors::Result<desktop::Release> {
-        checkTimes.push_back(static_cast<long>(clock.count()));
+        checkTimes.push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock->steadyNow().time_since_epoch()).count()));
         const auto index = checkTimes.size() - 1;
-        clock += durations[index];
+        clock->advance(durations[index]);
         if (index + 1 < durations.size()) return errors::fail("unreachable");
         return desktop::Release{"windows", "amd64", "https://releases.example/dockhand.exe", "new"};
     };
@@ -396,28 +393,23 @@ TEST_F(UpdaterTest, FirstTickComesOnePeriodAfterTheStartEvenForTheLongestPeriod)
         const char* name;
         std::chrono::nanoseconds start;
         std::chrono::nanoseconds period;
-        desktop::SteadyTime due;
+        platform::SteadyTime due;
     };
     const Case cases[] = {
-        {"one hour", 5h, 1h, desktop::SteadyTime(6h)},
+        {"one hour", 5h, 1h, platform::SteadyTime(6h)},
         // The longest interval the option takes would pass the clock's end: the tick waits for that end.
-        {"longest interval", 5h, std::chrono::nanoseconds::max(), desktop::SteadyTime::max()},
-        {"interval that just fits", 5h, std::chrono::nanoseconds::max() - 5h, desktop::SteadyTime::max()},
+        {"longest interval", 5h, std::chrono::nanoseconds::max(), platform::SteadyTime::max()},
+        {"interval that just fits", 5h, std::chrono::nanoseconds::max() - 5h, platform::SteadyTime::max()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        desktop::SteadyTime clock(c.start);
-        std::vector<desktop::SteadyTime> waits;
-        std::vector<desktop::SteadyTime> checks;
-        updater.now = [&] { return clock; };
-        updater.sleepUntil = [&](desktop::SteadyTime until) {
-            waits.push_back(until);
-            clock = until;
-        };
+        auto clock = std::make_shared<support::FakeClock>(platform::SteadyTime(c.start));
+        std::vector<platform::SteadyTime> checks;
+        updater.clock = clock;
         updater.checkInterval = c.period;
         // The first check finds an update whose replacement fails: the task ends.
         updater.getReleases = [&](const std::string&) -> errors::Result<desktop::Release> {
-            checks.push_back(clock);
+            checks.push_back(clock->steadyNow());
             return desktop::Release{"windows", "amd64", "https://releases.example/dockhand.exe", "new"};
         };
         process->executableCalls = 0;
@@ -425,17 +417,13 @@ TEST_F(UpdaterTest, FirstTickComesOnePeriodAfterTheStartEvenForTheLongestPeriod)
 
         updater.runPeriodicChecks();
 
-        EXPECT_EQ(waits, std::vector<desktop::SteadyTime>{c.due});
-        EXPECT_EQ(checks, std::vector<desktop::SteadyTime>{c.due});
+        EXPECT_EQ(clock->waits(), std::vector<platform::SteadyTime>{c.due});
+        EXPECT_EQ(checks, std::vector<platform::SteadyTime>{c.due});
     }
 }
 
 TEST_F(UpdaterTest, TaskStartedByRunChecksPeriodically) {
-    std::chrono::milliseconds clock{0};
-    updater.now = [&] { return desktop::SteadyTime(clock); };
-    updater.sleepUntil = [&](desktop::SteadyTime until) {
-        clock = std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch());
-    };
+    clock->onWait = nullptr;
     updater.checkInterval = 10ms;
     updater.run(installDir);
     ASSERT_EQ(tasks.size(), 1u);
@@ -444,7 +432,7 @@ TEST_F(UpdaterTest, TaskStartedByRunChecksPeriodically) {
     process->executableFailsFrom = process->executableCalls + 2;
     events.clear();
     tasks[0]();
-    EXPECT_EQ(clock, 10ms);
+    EXPECT_EQ(clock->steadyNow(), platform::SteadyTime(10ms));
     EXPECT_EQ(events, (std::vector<std::string>{"getReleases " + updater.releasesUrl,
                                                 "downloadApp https://releases.example/dockhand.exe", "releaseResources",
                                                 "exitApp"}));

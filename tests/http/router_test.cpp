@@ -22,8 +22,7 @@ Request request(std::string method, std::string path, std::string query = {}) {
 }
 
 std::string header(const Response& w, std::string_view name) {
-    const auto it = w.headers.find(name);
-    return it == w.headers.end() ? "<none>" : std::string(it->value());
+    return w.headers.contains(name) ? std::string(w.headers.get(name)) : "<none>";
 }
 
 // A router with a small table like the service's: each handler answers with
@@ -35,16 +34,16 @@ protected:
                  {"POST", "/print"}, {"GET", "/settings"}, {"POST", "/settings"}, {"DELETE", "/settings"},
                  {"GET", "/status"}, {"POST", "/status/refresh"}, {"GET", "/"}, {"PUT", "/things"},
                  {"HEAD", "/head"}}) {
-            router_.handle(method, path, [](Response& w, const Request& r, const http::Params& ps) {
+            router_.handle(method, path, [](Response& w, const Request& r) {
                 w.status = 299;
-                w.body = r.method + " " + r.path + " params=" + std::to_string(ps.size());
+                w.body = r.method + " " + r.path;
             });
         }
-        router_.handle("GET", "/fault", [](Response& w, const Request&, const http::Params&) {
+        router_.handle("GET", "/fault", [](Response& w, const Request&) {
             w.set("X-Before", "kept");
             throw std::runtime_error("index out of range");
         });
-        router_.handle("GET", "/odd-fault", [](Response&, const Request&, const http::Params&) { throw 42; });
+        router_.handle("GET", "/odd-fault", [](Response&, const Request&) { throw 42; });
     }
 
     http::RouterOptions options() {
@@ -86,8 +85,8 @@ struct Case {
 TEST_F(RouterTest, Answers) {
     const std::string textPlain = "text/plain; charset=utf-8";
     const Case cases[] = {
-        {"exact route", "POST", "/settings", "", 299, {{"Content-Type", "<none>"}}, "POST /settings params=0"},
-        {"root", "GET", "/", "a=1", 299, {}, "GET / params=0"},
+        {"exact route", "POST", "/settings", "", 299, {{"Content-Type", "<none>"}}, "POST /settings"},
+        {"root", "GET", "/", "a=1", 299, {}, "GET /"},
         {"405 names the routed methods", "GET", "/print", "", 405,
          {{"Allow", "OPTIONS, POST"}, {"Content-Type", textPlain}, {"X-Content-Type-Options", "nosniff"}},
          "Method Not Allowed\n"},
@@ -160,12 +159,12 @@ TEST_F(RouterTest, FaultGoesToThePanicHandlerAndTheRouterServesOn) {
     serve(request("GET", "/odd-fault"));
     EXPECT_EQ(faults_, (std::vector<std::string>{"/fault: index out of range", "/odd-fault: other"}));
 
-    EXPECT_EQ(serve(request("GET", "/status")).body, "GET /status params=0");
+    EXPECT_EQ(serve(request("GET", "/status")).body, "GET /status");
 }
 
 TEST(Router, WithoutPanicHandlerTheFaultPassesOn) {
     http::Router router;
-    router.handle("GET", "/x", [](Response&, const Request&, const http::Params&) {
+    router.handle("GET", "/x", [](Response&, const Request&) {
         throw std::runtime_error("boom");
     });
     Response w;
@@ -174,7 +173,7 @@ TEST(Router, WithoutPanicHandlerTheFaultPassesOn) {
 
 TEST(Router, WithoutPrefixTheLocationIsTheRoute) {
     http::Router router;
-    router.handle("GET", "/a", [](Response&, const Request&, const http::Params&) {});
+    router.handle("GET", "/a", [](Response&, const Request&) {});
     Response w;
     router.serve(w, request("GET", "/A"));
     EXPECT_EQ(header(w, "Location"), "/a");
@@ -185,9 +184,9 @@ TEST(Router, SwitchedOffAnswersFallThrough) {
     o.redirectTrailingSlash = false;
     o.redirectFixedPath = false;
     o.handleMethodNotAllowed = false;
-    o.handleOPTIONS = false;
+    o.handleOptions = false;
     http::Router router(o);
-    router.handle("GET", "/a", [](Response&, const Request&, const http::Params&) {});
+    router.handle("GET", "/a", [](Response&, const Request&) {});
     struct Case {
         const char* method;
         const char* path;
@@ -203,9 +202,9 @@ TEST(Router, SwitchedOffAnswersFallThrough) {
 
 TEST(Router, OptionsFallsToMethodNotAllowedWhenNotAnswered) {
     http::RouterOptions o;
-    o.handleOPTIONS = false;
+    o.handleOptions = false;
     http::Router router(o);
-    router.handle("GET", "/a", [](Response&, const Request&, const http::Params&) {});
+    router.handle("GET", "/a", [](Response&, const Request&) {});
     Response w;
     router.serve(w, request("OPTIONS", "/a"));
     EXPECT_EQ(w.status, 405u);
@@ -214,12 +213,12 @@ TEST(Router, OptionsFallsToMethodNotAllowedWhenNotAnswered) {
 
 TEST(Router, RefusesBadRegistrations) {
     http::Router router;
-    router.handle("GET", "/a", [](Response&, const Request&, const http::Params&) {});
-    EXPECT_THROW(router.handle("GET", "/a", [](Response&, const Request&, const http::Params&) {}),
+    router.handle("GET", "/a", [](Response&, const Request&) {});
+    EXPECT_THROW(router.handle("GET", "/a", [](Response&, const Request&) {}),
                  std::logic_error);
-    EXPECT_THROW(router.handle("GET", "a", [](Response&, const Request&, const http::Params&) {}),
+    EXPECT_THROW(router.handle("GET", "a", [](Response&, const Request&) {}),
                  std::logic_error);
-    EXPECT_NO_THROW(router.handle("POST", "/a", [](Response&, const Request&, const http::Params&) {}));
+    EXPECT_NO_THROW(router.handle("POST", "/a", [](Response&, const Request&) {}));
 }
 
 TEST(Redirect, FormDependsOnTheMethod) {

@@ -629,7 +629,7 @@ public:
                   limit, std::move(tls));
               o.bodies = &budget_;
               o.decorate = [](const http::Request& head, http::Response& w) {
-                  if (head.headers["Origin"] == "https://shop.example") {
+                  if (head.headers.get("Origin") == "https://shop.example") {
                       w.set("Access-Control-Allow-Origin", "https://shop.example");
                   }
               };
@@ -703,7 +703,7 @@ TEST(ServerPlain, RequestReachesHandlerWhole) {
         EXPECT_EQ(r.rawQuery, c.rawQuery);
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.protocol, c.protocol);
-        EXPECT_EQ(r.headers["X-Test"], "one");
+        EXPECT_EQ(r.headers.get("X-Test"), "one");
         EXPECT_EQ(r.remoteAddress, client.local());
         EXPECT_EQ(r.localAddress, "127.0.0.1:" + std::to_string(server.port()));
     }
@@ -1239,7 +1239,7 @@ TEST(ServerHttp2, RequestsReachHandler) {
         EXPECT_EQ(r.path, c.path);
         EXPECT_EQ(r.rawQuery, c.rawQuery);
         EXPECT_EQ(http::wholeBody(r).value_or("?"), c.post.value_or(""));
-        EXPECT_EQ(r.headers["Host"], "127.0.0.1:" + std::to_string(running.port()));
+        EXPECT_EQ(r.headers.get("Host"), "127.0.0.1:" + std::to_string(running.port()));
         EXPECT_TRUE(r.remoteAddress.starts_with("127.0.0.1:")) << r.remoteAddress;
         EXPECT_EQ(r.localAddress, "127.0.0.1:" + std::to_string(running.port()));
     }
@@ -1450,7 +1450,7 @@ TEST(ServerScreen, RefusesHttp2StreamBeforeItsBody) {
     auto heads = server.screened.seen();
     ASSERT_EQ(heads.size(), 2U);
     EXPECT_EQ(heads[0].path, "/refused");
-    EXPECT_EQ(heads[0].headers["X-Test"], "one");
+    EXPECT_EQ(heads[0].headers.get("X-Test"), "one");
     EXPECT_EQ(heads[0].localAddress, "127.0.0.1:" + std::to_string(server.port()));
     auto handled = server.recorder.seen();
     ASSERT_EQ(handled.size(), 1U);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ private:
 class LoggerTest : public ::testing::Test {
 protected:
     LoggerTest() : log([this](std::string_view line) { lines.emplace_back(line); }, [this](int status) { exits.push_back({status, lines.size()}); }) {
-        log.setClock([] { return someTime; });
+        log.setClock(support::wallClockAt(someTime));
     }
 
     struct Exit {

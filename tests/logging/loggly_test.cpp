@@ -10,6 +10,7 @@
 #include "support/scoped_env.h"
 
 #include "logging/http_listener.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ protected:
         : listener(status),
           log([this](std::string_view line) { addLine(line); },
               [this](int status) { exits.push_back({status, listener.count()}); }) {
-        log.setClock([] { return someTime; });
+        log.setClock(support::wallClockAt(someTime));
         hook = makeHook(baseUrl.empty() ? listener.baseUrl() : baseUrl, "machine-1");
         log.addHook(hook);
     }
@@ -91,7 +92,7 @@ protected:
             logging::LogglyOptions{.baseUrl = std::move(baseUrl),
                                    .pacer = pacer,
                                    .errorSink = [this](std::string_view line) { addLine(line); },
-                                   .clock = [] { return someTime; }});
+                                   .clock = support::wallClockAt(someTime)});
     }
 
     void addLine(std::string_view line) {

@@ -16,7 +16,6 @@ namespace {
 
 using platform::Variant;
 using platform::standin::AutomationStandin;
-using platform::standin::Step;
 
 TEST(Variant, ReadsOnlyExactKinds) {
     EXPECT_EQ(Variant::ofI4(7).asI4(), 7);
@@ -85,7 +84,7 @@ TEST_F(AutomationRules, FallsBackToTheClassIdentifierText) {
 }
 
 TEST_F(AutomationRules, ReportsTheFailureOfTheSecondLookup) {
-    sim.fail(Step::clsidFromProgID, platform::standin::kRegDBEClassNotReg);
+    sim.inject({.call = "CLSIDFromProgID", .hr = platform::standin::kRegDBEClassNotReg});
     const platform::Apartment apartment(sim);
     auto created = platform::createObject(sim, "No.Such");
     ASSERT_FALSE(created);
@@ -95,19 +94,19 @@ TEST_F(AutomationRules, ReportsTheFailureOfTheSecondLookup) {
 TEST_F(AutomationRules, StepFailuresCarryTheSystemMessage) {
     struct Case {
         const char* label;
-        Step step;
+        const char* call;
         platform::HResult hr;
         std::string text;
     };
     const Case cases[] = {
-        {"create", Step::coCreateInstance, platform::standin::kRegDBEClassNotReg, "Class not registered"},
-        {"query", Step::queryInterface, platform::standin::kENoInterface, "No such interface supported"},
+        {"create", "CoCreateInstance", platform::standin::kRegDBEClassNotReg, "Class not registered"},
+        {"query", "QueryInterface", platform::standin::kENoInterface, "No such interface supported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         AutomationStandin local;
         local.registerObject("Test.Object", kTestClsid, [this] { return object; });
-        local.fail(c.step, c.hr);
+        local.inject({.call = c.call, .hr = c.hr});
         const platform::Apartment apartment(local);
         const errors::Status reached = [&]() -> errors::Status {
             auto created = platform::createObject(local, "Test.Object");
@@ -161,7 +160,7 @@ TEST_F(AutomationRules, PutsAPropertyWithItsNamedArgument) {
 }
 
 TEST_F(AutomationRules, CallFailuresCarryTheDescription) {
-    sim.failName("Name", platform::standin::kDispEUnknownName);
+    sim.inject({.call = "GetIDsOfNames(Name)", .hr = platform::standin::kDispEUnknownName});
     const platform::Apartment apartment(sim);
     auto created = platform::createObject(sim, "Test.Object");
     auto dispatch = platform::queryDispatch(sim, **created);
@@ -280,7 +279,7 @@ TEST(ResultText, ComposesTheSystemMessageAndItsFailures) {
          "error -2147216844 (FormatMessage failed with: winapi error #317)"},
         {"failure text in the default language", kUnknown, u"",
          [](AutomationStandin& s) {
-             s.withoutUSEnglish();
+             s.withoutUsEnglish();
              s.setMessage(platform::standin::kErrorMrMidNotFound, u"nerastas\r\n\r\n");
          },
          "error -2147216844 (FormatMessage failed with: nerastas)"},

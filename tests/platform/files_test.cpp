@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/fake_clock.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -131,12 +132,11 @@ TEST_F(FilesTest, FailedReplaceLeavesTheTargetAsItWasAndNoTemporaryFile) {
         fs::remove_all(path + ".tmp");
         c.arrange();
         // Linux holds no file against a rename: a refusal lasts, and is not waited out.
-        int waits = 0;
-        const auto replaced =
-            platform::replaceFile(path, "new", platform::kDataFileMode, [&](std::chrono::nanoseconds) { ++waits; });
+        support::FakeClock clock;
+        const auto replaced = platform::replaceFile(path, "new", platform::kDataFileMode, clock);
         ASSERT_FALSE(replaced);
         EXPECT_EQ(replaced.error().text(), c.error);
-        EXPECT_EQ(waits, 0);
+        EXPECT_TRUE(clock.pauses().empty());
         EXPECT_EQ(fs::is_directory(path) ? "<dir>" : read(path).value_or("<missing>"), c.left);
         EXPECT_FALSE(fs::is_regular_file(path + ".tmp"));
     }

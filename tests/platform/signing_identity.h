@@ -72,7 +72,7 @@ inline Identity makeIdentity(const std::string& commonName, const Identity* issu
     if (role == Role::codeSigner) detail::addExtension(certificate.get(), context, NID_ext_key_usage, "codeSigning");
     if (role == Role::webServer) detail::addExtension(certificate.get(), context, NID_ext_key_usage, "serverAuth");
     X509_sign(certificate.get(), issuer != nullptr ? issuerKey.get() : key.get(), EVP_sha256());
-    return {tls_material::certPEM(certificate.get()), tls_material::keyPEM(key.get())};
+    return {tls_material::certPem(certificate.get()), tls_material::keyPem(key.get())};
 }
 
 }  // namespace signing_testing

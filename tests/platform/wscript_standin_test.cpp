@@ -86,7 +86,7 @@ TEST_F(WScriptStandin, SaveFailsLikeTheShell) {
     auto shell = shellDispatch();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.inject) wscript->failSave(standin::kEAccessDenied);
+        if (c.inject) sim.inject({.call = "Invoke(Save)", .hr = standin::kEAccessDenied});
         auto shortcut = createShortcut(*shell, c.link);
         ASSERT_NE(shortcut, nullptr);
         const auto saved = platform::callMethod(sim, *shortcut, "Save");

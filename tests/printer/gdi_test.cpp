@@ -132,88 +132,56 @@ TEST(Dib, RowsArePaddedToFourBytes) {
     EXPECT_EQ(printer::dibBytes({3, -1}), 0u);
 }
 
-// The whole BMP file: header, then pixels.
-errors::Result<std::vector<std::uint8_t>> encodeBmp(const Gradients& pages) {
-    auto header = printer::encodeBmpHeader(pages.size(0));
-    if (!header) {
-        return errors::forward(header);
-    }
-    std::vector<std::uint8_t> file(header->begin(), header->end());
-    file.resize(file.size() + printer::dibBytes(pages.size(0)), 0xEE);
-    if (auto written = pages.write(0, std::span(file).subspan(printer::kBmpHeaderSize)); !written) {
-        return errors::forward(written);
-    }
-    return file;
-}
-
-TEST(Bmp, EncodesABottomUp24BitFileWithPaddedRows) {
-    // Two pixels a row: 6 bytes, padded to 8.
-    auto file = encodeBmp(Gradients({{2, 3}}));
-    ASSERT_TRUE(file.has_value()) << file.error().text();
-    const std::vector<std::uint8_t> expected = {
-        'B', 'M', 78, 0, 0, 0,  // FileSize 54 + 8 × 3
-        0, 0, 0, 0,             // Reserved
-        54, 0, 0, 0,            // PixOffset
-        40, 0, 0, 0,            // biSize
-        2, 0, 0, 0,             // biWidth
-        3, 0, 0, 0,             // biHeight, positive: bottom-up
-        1, 0,                   // biPlanes
-        24, 0,                  // biBitCount
-        0, 0, 0, 0,             // BI_RGB
-        24, 0, 0, 0,            // biSizeImage
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-        // Bottom row (y 2) first, blue-green-red, two bytes of padding.
-        0, 2, 2, 1, 2, 3, 0, 0,
-        0, 1, 1, 1, 1, 2, 0, 0,
-        0, 0, 0, 1, 0, 1, 0, 0,
-    };
-    EXPECT_EQ(*file, expected);
-
-    auto header = printer::parseBmpHeader(*file);
-    ASSERT_TRUE(header.has_value()) << header.error().text();
-    EXPECT_EQ(header->fileSize, 78u);
-    EXPECT_EQ(header->pixOffset, 54u);
-    EXPECT_EQ(header->info.biSize, 40u);
-    EXPECT_EQ(header->info.biWidth, 2);
-    EXPECT_EQ(header->info.biHeight, 3);
-    EXPECT_EQ(header->info.biPlanes, 1);
-    EXPECT_EQ(header->info.biBitCount, 24);
-    EXPECT_EQ(header->info.biCompression, 0u);
-    EXPECT_EQ(header->info.biSizeImage, 24u);
-}
-
-TEST(Bmp, Failures) {
+TEST(BitmapHeader, DescribesABottomUp24BitDib) {
     struct Case {
-        const char* label;
-        std::vector<std::uint8_t> bytes;
+        printer::PageSize size;
+        std::uint32_t imageSize;
+    };
+    // Rows padded to four bytes: two pixels take 8 bytes a row.
+    const Case cases[] = {{{2, 3}, 24}, {{1, 1}, 4}, {{4959, 7017}, 104'412'960}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size.width << "x" << c.size.height);
+        auto header = printer::bitmapHeader(c.size);
+        ASSERT_TRUE(header.has_value()) << header.error().text();
+        EXPECT_EQ(header->biSize, 40u);
+        EXPECT_EQ(header->biWidth, c.size.width);
+        EXPECT_EQ(header->biHeight, c.size.height);  // positive: bottom-up
+        EXPECT_EQ(header->biPlanes, 1);
+        EXPECT_EQ(header->biBitCount, 24);
+        EXPECT_EQ(header->biCompression, platform::kBiRgb);
+        EXPECT_EQ(header->biSizeImage, c.imageSize);
+        EXPECT_EQ(header->biXPelsPerMeter, 0);
+        EXPECT_EQ(header->biYPelsPerMeter, 0);
+        EXPECT_EQ(header->biClrUsed, 0u);
+        EXPECT_EQ(header->biClrImportant, 0u);
+    }
+}
+
+TEST(BitmapHeader, Failures) {
+    struct Case {
+        printer::PageSize size;
         std::string error;
     };
-    std::vector<std::uint8_t> wrongSignature = encodeBmp(Gradients({{1, 1}})).value();
-    wrongSignature[0] = 'P';
-    std::vector<std::uint8_t> offsetPastEnd = encodeBmp(Gradients({{1, 1}})).value();
-    offsetPastEnd[10] = 200;
     const Case cases[] = {
-        {"empty", {}, "EOF"},
-        {"cut short", {'B', 'M', 1, 2, 3}, "unexpected EOF"},
-        {"not BMP", wrongSignature, "not a BMP file"},
-        {"offset past the end", offsetPastEnd, "pixel offset 200 outside the file"},
+        {{0, 0}, "invalid image size 0x0"},
+        {{-1, 5}, "invalid image size -1x5"},
+        {{3, 0}, "invalid image size 3x0"},
+        // 6 442 450 944 bytes: beyond what the 32-bit image size holds.
+        {{std::numeric_limits<std::int32_t>::max(), 1}, "image of 2147483647x1 pixels too large for BMP"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        auto header = printer::parseBmpHeader(c.bytes);
+        SCOPED_TRACE(c.error);
+        auto header = printer::bitmapHeader(c.size);
         ASSERT_FALSE(header.has_value());
         EXPECT_EQ(header.error().text(), c.error);
     }
-    auto empty = printer::encodeBmpHeader(printer::PageSize{});
-    ASSERT_FALSE(empty.has_value());
-    EXPECT_EQ(empty.error().text(), "invalid image size 0x0");
 }
 
-TEST(ImageToHIMAGE, FillsADibSectionWithThePagePixels) {
+TEST(ImageToBitmap, FillsADibSectionWithThePagePixels) {
     PrintingStandin port(PrintingStandin::builtIn());
     const Gradients pages({{3, 2}});
     {
-        auto bitmap = printer::imageToHIMAGE(port, pages, 0);
+        auto bitmap = printer::imageToBitmap(port, pages, 0);
         ASSERT_TRUE(bitmap.has_value()) << bitmap.error().text();
         EXPECT_EQ(port.openHandles(), 1u);
     }
@@ -221,14 +189,14 @@ TEST(ImageToHIMAGE, FillsADibSectionWithThePagePixels) {
     EXPECT_THAT(port.calls(), ElementsAre("CreateDIBSection(null, 3x2x24, 0) = bmp1", "DeleteObject(bmp1) = 1"));
 }
 
-TEST(ImageToHIMAGE, FailureTexts) {
+TEST(ImageToBitmap, FailureTexts) {
     PrintingStandin port(PrintingStandin::builtIn());
     port.inject({.call = "CreateDIBSection", .occurrence = 1, .lastError = platform::kErrorInvalidParameter});
-    auto bitmap = printer::imageToHIMAGE(port, Gradients({{3, 2}}), 0);
+    auto bitmap = printer::imageToBitmap(port, Gradients({{3, 2}}), 0);
     ASSERT_FALSE(bitmap.has_value());
     EXPECT_EQ(bitmap.error().text(), "creating HBITMAP with CreateDIBSection() failed");
 
-    auto encoding = printer::imageToHIMAGE(port, Gradients({{0, 0}}), 0);
+    auto encoding = printer::imageToBitmap(port, Gradients({{0, 0}}), 0);
     ASSERT_FALSE(encoding.has_value());
     EXPECT_EQ(encoding.error().text(), "failed to encode image to BMP: invalid image size 0x0");
     ASSERT_TRUE(encoding.error().cause().has_value());
@@ -237,7 +205,7 @@ TEST(ImageToHIMAGE, FailureTexts) {
     // Pixels that cannot be had: the bitmap made for them is deleted.
     Gradients unreadable({{3, 2}});
     unreadable.failWith("stored page #0 is damaged");
-    auto pixels = printer::imageToHIMAGE(port, unreadable, 0);
+    auto pixels = printer::imageToBitmap(port, unreadable, 0);
     ASSERT_FALSE(pixels.has_value());
     EXPECT_EQ(pixels.error().text(), "failed to encode image to BMP: stored page #0 is damaged");
     EXPECT_EQ(port.openHandles(), 0u);

@@ -67,7 +67,7 @@ bool called(const std::vector<std::string>& calls, std::string_view name) {
     return std::ranges::any_of(calls, [&](const std::string& call) { return call.starts_with(name); });
 }
 
-TEST(PrintPDF, OnePageJobReleasesInReverseOrder) {
+TEST(PrintPdf, OnePageJobReleasesInReverseOrder) {
     PrintingStandin port(lowResolution());
     auto printed = printer::printPdf(port, "Low", fixture("a4.pdf"), 0, false);
     ASSERT_TRUE(printed.has_value()) << printed.error().text();
@@ -95,7 +95,7 @@ TEST(PrintPDF, OnePageJobReleasesInReverseOrder) {
     EXPECT_EQ(port.openHandles(), 0u);
 }
 
-TEST(PrintPDF, JobFailuresAbortByTheRules) {
+TEST(PrintPdf, JobFailuresAbortByTheRules) {
     struct Case {
         const char* label;
         PrintingStandin::Fault fault;
@@ -175,7 +175,7 @@ TEST(PrintPDF, JobFailuresAbortByTheRules) {
     }
 }
 
-TEST(PrintPDF, PageErrorKeepsItsCauses) {
+TEST(PrintPdf, PageErrorKeepsItsCauses) {
     PrintingStandin port(lowResolution());
     port.inject({.call = "CreateDIBSection"});
     auto printed = printer::printPdf(port, "Low", fixture("a4.pdf"), 0, false);
@@ -188,7 +188,7 @@ TEST(PrintPDF, PageErrorKeepsItsCauses) {
     EXPECT_EQ(bitmap->text(), "creating HBITMAP with CreateDIBSection() failed");
 }
 
-TEST(PrintPDF, BadDocumentsFailBeforeTheDeviceContextOpens) {
+TEST(PrintPdf, BadDocumentsFailBeforeTheDeviceContextOpens) {
     struct Case {
         const char* label;
         std::vector<std::uint8_t> document;
@@ -211,7 +211,7 @@ TEST(PrintPDF, BadDocumentsFailBeforeTheDeviceContextOpens) {
     }
 }
 
-TEST(PrintPDF, APageBeyondTheBoundFailsBeforeAnyJob) {
+TEST(PrintPdf, APageBeyondTheBoundFailsBeforeAnyJob) {
     PrintingStandin port(PrintingStandin::builtIn());
     auto printed = printer::printPdf(port, "Printer", fixture("huge-page.pdf"), 0, false);
     ASSERT_FALSE(printed.has_value());
@@ -242,7 +242,7 @@ std::string pagesWithGroups(int pages, int points) {
     });
 }
 
-TEST(PrintPDF, PagesThatFitTheJobsMemoryAlonePrintWhateverIsDrawnBesideThem) {
+TEST(PrintPdf, PagesThatFitTheJobsMemoryAlonePrintWhateverIsDrawnBesideThem) {
     // Two such pages drawn at once need more than the job's bound; the pool
     // draws four at a time.
     printer::RenderPool pool({.threads = 4});
@@ -256,7 +256,7 @@ TEST(PrintPDF, PagesThatFitTheJobsMemoryAlonePrintWhateverIsDrawnBesideThem) {
     EXPECT_EQ(pool.documentMemory().held(), 0u);
 }
 
-TEST(PrintPDF, DocumentsPrintWhole) {
+TEST(PrintPdf, DocumentsPrintWhole) {
     struct Case {
         const char* label;
         std::string file;
@@ -293,7 +293,7 @@ printer::DocumentReader readerOver(const std::vector<std::uint8_t>& bytes,
             }};
 }
 
-TEST(PrintPDF, ADocumentReadAsItIsNeededPrintsAsOneInMemory) {
+TEST(PrintPdf, ADocumentReadAsItIsNeededPrintsAsOneInMemory) {
     for (const std::string file : {"three-pages.pdf", "book.epub"}) {
         SCOPED_TRACE(file);
         auto config = lowResolution();
@@ -312,7 +312,7 @@ TEST(PrintPDF, ADocumentReadAsItIsNeededPrintsAsOneInMemory) {
     }
 }
 
-TEST(PrintPDF, ADocumentThatCannotBeReadFailsBeforeAnyJob) {
+TEST(PrintPdf, ADocumentThatCannotBeReadFailsBeforeAnyJob) {
     struct Case {
         const char* label;
         std::uint64_t failFrom;
@@ -334,7 +334,7 @@ TEST(PrintPDF, ADocumentThatCannotBeReadFailsBeforeAnyJob) {
     }
 }
 
-TEST(PrintPDF, APageThatCannotBeDrawnFailsBeforeAnyJob) {
+TEST(PrintPdf, APageThatCannotBeDrawnFailsBeforeAnyJob) {
     struct Case {
         const char* label;
         std::string document;
@@ -370,7 +370,7 @@ TEST(PrintPDF, APageThatCannotBeDrawnFailsBeforeAnyJob) {
     }
 }
 
-TEST(PrintPDF, ThePageBoundIsBytesOfRaster) {
+TEST(PrintPdf, ThePageBoundIsBytesOfRaster) {
     // An A4 page at 72 dpi is 595 × 842 × 4 = 2003960 bytes.
     PrintingStandin port(lowResolution());
     const auto a4 = fixture("a4.pdf");
@@ -382,7 +382,7 @@ TEST(PrintPDF, ThePageBoundIsBytesOfRaster) {
     EXPECT_EQ(port.jobs().size(), 1u);
 }
 
-TEST(PrintPDF, PagesThatCannotBeStoredFailBeforeAnyJob) {
+TEST(PrintPdf, PagesThatCannotBeStoredFailBeforeAnyJob) {
     struct Case {
         const char* label;
         printer::PageStore::Options store;
@@ -409,7 +409,7 @@ TEST(PrintPDF, PagesThatCannotBeStoredFailBeforeAnyJob) {
     }
 }
 
-TEST(PrintPDF, UnknownPrinter) {
+TEST(PrintPdf, UnknownPrinter) {
     PrintingStandin port(lowResolution());
     auto printed = printer::printPdf(port, "Missing", fixture("a4.pdf"), 0, false);
     ASSERT_FALSE(printed.has_value());
@@ -417,7 +417,7 @@ TEST(PrintPDF, UnknownPrinter) {
     EXPECT_THAT(port.calls(), ElementsAre("CreateDC(Missing) = null"));
 }
 
-TEST(PrintPDF, EveryPageSitsWhereTheFirstPageWasCentred) {
+TEST(PrintPdf, EveryPageSitsWhereTheFirstPageWasCentred) {
     PrintingStandin port(lowResolution());
     // 2 mm at 72 dpi is 5 units; HORZRES 567: 283 - 297 + 5 = -9.
     auto printed = printer::printPdf(port, "Low", fixture("wide-then-narrow.pdf"), 2, true);
@@ -432,7 +432,7 @@ TEST(PrintPDF, EveryPageSitsWhereTheFirstPageWasCentred) {
                                     "BitBlt(dc1, -9, 0, 298, 421, mem2, 0, 0, 0xcc0020) = 1"));
 }
 
-TEST(PrintPDF, PagesAreDrawnAtTheHorizontalResolutionInBothDirections) {
+TEST(PrintPdf, PagesAreDrawnAtTheHorizontalResolutionInBothDirections) {
     auto config = lowResolution();
     config.printers[0].dpiY = 36;
     PrintingStandin port(config);
@@ -462,7 +462,7 @@ std::vector<std::uint8_t> expectedSheet(const PrintingStandin::Printer& p, const
     return sheet;
 }
 
-TEST(PrintPDF, SheetMatchesMuPDFsOwnRenderingAtTheOffset) {
+TEST(PrintPdf, SheetMatchesMuPDFsOwnRenderingAtTheOffset) {
     struct Case {
         double offset;
         int left;
@@ -505,7 +505,7 @@ TEST(PrintPDF, SheetMatchesMuPDFsOwnRenderingAtTheOffset) {
     }
 }
 
-TEST(PrintPDF, EveryJobIsNamedWithANewIdentifier) {
+TEST(PrintPdf, EveryJobIsNamedWithANewIdentifier) {
     PrintingStandin port(lowResolution());
     const auto document = fixture("a4.pdf");
     ASSERT_TRUE(printer::printPdf(port, "Low", document, 0, false).has_value());
@@ -518,7 +518,7 @@ TEST(PrintPDF, EveryJobIsNamedWithANewIdentifier) {
     EXPECT_NE(jobs[0].document, jobs[1].document);
 }
 
-TEST(PrintPDF, NoJobNameNoJob) {
+TEST(PrintPdf, NoJobNameNoJob) {
     PrintingStandin port(lowResolution());
     const printer::JobNamer failing = []() -> std::string { throw uid::Fault("random source failed"); };
     EXPECT_THROW((void)printer::printPdf(port, "Low", fixture("a4.pdf"), 0, false, {}, failing), uid::Fault);
@@ -526,7 +526,7 @@ TEST(PrintPDF, NoJobNameNoJob) {
     EXPECT_EQ(port.openHandles(), 0u);
 }
 
-TEST(PrintPDF, JobsAtTheSameTimeRunSideBySide) {
+TEST(PrintPdf, JobsAtTheSameTimeRunSideBySide) {
     PrintingStandin port(lowResolution());
     const auto document = fixture("three-pages.pdf");
     std::vector<errors::Status> results(4);
@@ -549,7 +549,7 @@ TEST(PrintPDF, JobsAtTheSameTimeRunSideBySide) {
     EXPECT_EQ(port.openHandles(), 0u);
 }
 
-TEST(PrintPDF, JobsAppearInTheOutputFolder) {
+TEST(PrintPdf, JobsAppearInTheOutputFolder) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("printer-job-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     std::filesystem::remove_all(dir);

@@ -19,7 +19,6 @@ using platform::Variant;
 using platform::standin::Answer;
 using platform::standin::FiscalBuilder;
 using platform::standin::FiscalTerminal;
-using platform::standin::Step;
 using Methods = std::vector<std::string>;
 
 using support::cashOp;
@@ -331,16 +330,16 @@ TEST(Print, AutomationFailuresEndTheCycle) {
         {"not registered",
          [](FiscalTerminal& t) {
              t.automation->unregisterObject("POS.SA97");
-             t.automation->fail(Step::clsidFromProgID, platform::standin::kRegDBEClassNotReg);
+             t.automation->inject({.call = "CLSIDFromProgID", .hr = platform::standin::kRegDBEClassNotReg});
          },
          "Invalid class string", {"CLSIDFromProgID(POS.SA97)", "CLSIDFromString(POS.SA97)", "CoUninitialize"}},
-        {"no IDispatch", [](FiscalTerminal& t) { t.automation->fail(Step::queryInterface, platform::standin::kENoInterface); },
+        {"no IDispatch", [](FiscalTerminal& t) { t.automation->inject({.call = "QueryInterface", .hr = platform::standin::kENoInterface}); },
          "No such interface supported", {"QueryInterface(IDispatch)", "Release(IUnknown)", "CoUninitialize"}},
         {"Init raises", [](FiscalTerminal& t) {
              t.printer->queue("Init", Answer::failure(platform::standin::kDispEException, u"COM3 nepasiekiamas"));
          },
          "Exception occurred. (COM3 nepasiekiamas)", {"Init", "Release(IDispatch)", "Release(IUnknown)", "CoUninitialize"}},
-        {"unknown method name", [](FiscalTerminal& t) { t.automation->failName("FBegin", platform::standin::kDispEUnknownName); },
+        {"unknown method name", [](FiscalTerminal& t) { t.automation->inject({.call = "GetIDsOfNames(FBegin)", .hr = platform::standin::kDispEUnknownName}); },
          "Unknown name.", {"GetParameter", "Close", "Release(IDispatch)", "Release(IUnknown)", "CoUninitialize"}},
     };
     for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "settings/file.h"
 #include "support/files.h"
+#include "support/fake_clock.h"
 
 namespace settings_test {
 
@@ -45,8 +46,8 @@ protected:
             return it->second;
         };
         env.tempDir = [this] { return temp.string(); };
-        env.now = [] { return kNow; };
-        log.setClock([] { return kNow; });
+        env.clock = support::wallClockAt(kNow);
+        log.setClock(env.clock);
     }
 
     fs::path mainDir() const { return appData / "Zentavo"; }

@@ -1,4 +1,5 @@
 #include "uid/uid.h"
+#include "support/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,10 @@ RandomSource filledWith(std::uint8_t byte) {
     };
 }
 
-Clock at(std::int64_t ns) {
-    return [ns] { return ns; };
+// A clock that stands at that many nanoseconds since the Unix epoch.
+support::FakeClock at(std::int64_t ns) {
+    return support::FakeClock({}, platform::WallTime(std::chrono::duration_cast<platform::WallTime::duration>(
+                                      std::chrono::nanoseconds(ns))));
 }
 
 TEST(UUID, Text) {

@@ -19,6 +19,7 @@
 #include "platform/win32/owners.h"
 #include "platform/win32/system_message.h"
 #include "file_testing.h"
+#include "support/fake_clock.h"
 #include "support/files.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST(FilesWin32Test, FailuresCarryTheSystemsMessage) {
          [&] { return platform::writeFile(dir.utf8(L"nowhere\\x"), "x", platform::kDataFileMode); },
          "open " + dir.utf8(L"nowhere\\x") + ": " + wording(win32_testing::kPathNotFound)},
         {"replace over a folder",
-         [&] { return platform::replaceFile(full, "x", platform::kDataFileMode, [](std::chrono::nanoseconds) {}); },
+         [&] { return platform::replaceFile(full, "x", platform::kDataFileMode, *platform::instantClock()); },
          "rename " + full + ": " + wording(win32_testing::kAccessDenied)},
         {"rename a missing file", [&] { return platform::renameFile(missing, existing); },
          "rename " + missing + " " + existing + ": " + wording(win32_testing::kFileNotFound)},
@@ -148,18 +149,18 @@ TEST(FilesWin32Test, ReplacementWaitsOutAnotherProgramsHold) {
     struct Case {
         const char* name;
         bool released;  // the hold ends at the first wait
-        std::function<errors::Status(const UnicodeDir&, const platform::Wait&)> replace;
+        std::function<errors::Status(const UnicodeDir&, platform::Clock&)> replace;
         const wchar_t* held;
         std::function<std::string(const UnicodeDir&)> error;  // empty: replaced
     };
     // The system refuses to replace a file in use as a denial, and to move one as a sharing violation.
     const std::string denied = wording(win32_testing::kAccessDenied);
     const std::string sharing = wording(win32_testing::kSharingViolation);
-    const auto replaceSettings = [](const UnicodeDir& dir, const platform::Wait& wait) {
-        return platform::replaceFile(dir.utf8(L"settings.json"), "new", platform::kDataFileMode, wait);
+    const auto replaceSettings = [](const UnicodeDir& dir, platform::Clock& clock) {
+        return platform::replaceFile(dir.utf8(L"settings.json"), "new", platform::kDataFileMode, clock);
     };
-    const auto moveAside = [](const UnicodeDir& dir, const platform::Wait& wait) {
-        return platform::renameFile(dir.utf8(L"dockhand.exe"), dir.utf8(L".dockhand.exe.old"), wait);
+    const auto moveAside = [](const UnicodeDir& dir, platform::Clock& clock) {
+        return platform::renameFile(dir.utf8(L"dockhand.exe"), dir.utf8(L".dockhand.exe.old"), clock);
     };
     const Case cases[] = {
         {"target held for a moment", true, replaceSettings, L"settings.json", {}},
@@ -178,13 +179,14 @@ TEST(FilesWin32Test, ReplacementWaitsOutAnotherProgramsHold) {
         std::ofstream(dir.path() / c.held, std::ios::binary) << "old";
         platform::win32::UniqueHandle hold = holdOpen(dir.path() / c.held, FILE_SHARE_READ | FILE_SHARE_WRITE);
         ASSERT_TRUE(hold);
-        std::vector<milliseconds> waits;
-        const platform::Wait wait = [&](std::chrono::nanoseconds pause) {
-            waits.push_back(std::chrono::duration_cast<milliseconds>(pause));
+        support::FakeClock clock;
+        clock.onPause = [&](std::chrono::nanoseconds) {
             if (c.released) hold.reset();
         };
 
-        const auto replaced = c.replace(dir, wait);
+        const auto replaced = c.replace(dir, clock);
+        std::vector<milliseconds> waits;
+        for (const auto pause : clock.pauses()) waits.push_back(std::chrono::duration_cast<milliseconds>(pause));
 
         hold.reset();
         if (!c.error) {

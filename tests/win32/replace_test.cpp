@@ -183,7 +183,7 @@ TEST(ReplaceWin32Test, FailedReplacementLeavesAnExecutable) {
              return std::pair(desktop::FileOps{.rename =
                                                    [](const std::string& from, const std::string& to) {
                                                        return platform::renameFile(from, to,
-                                                                                   [](std::chrono::nanoseconds) {});
+                                                                                   *platform::instantClock());
                                                    }},
                               UniqueHandle(CreateFileW(app.exe().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));

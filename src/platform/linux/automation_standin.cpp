@@ -7,6 +7,10 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "ascii/ascii.h"
+
 namespace platform::standin {
 
 struct AutomationStandin::Shared {
@@ -16,32 +20,33 @@ struct AutomationStandin::Shared {
         Factory make;
     };
 
-    mutable std::mutex mu;
+    // Its lock guards everything below.
+    CallJournal<Fault, std::string> journal;
     std::vector<Entry> registry;
     std::map<std::thread::id, int> apartments;
-    std::map<Step, HResult> faults;
-    std::map<std::string, HResult, std::less<>> nameFaults;
     std::map<std::uint32_t, std::u16string> messages;
     bool usEnglish = true;
-    BoundedLog<std::string> events;
     BoundedLog<Call> calls;
 
-    void record(std::string event) {
-        std::lock_guard lock(mu);
-        events.push(std::move(event));
+    // A call recorded as "name(detail)".
+    CallJournal<Fault, std::string>::Call begin(std::string_view name, std::string_view detail) {
+        auto call = journal.begin(name);
+        call.record(fmt::format("{}({})", name, detail));
+        return call;
     }
 
-    std::optional<HResult> fault(Step step) const {
-        std::lock_guard lock(mu);
-        const auto it = faults.find(step);
-        if (it == faults.end()) return std::nullopt;
-        return it->second;
+    // The registered class of the ProgID, found without regard to case. Under the journal's lock.
+    [[nodiscard]] std::optional<Guid> registered(std::string_view progId) const {
+        for (const auto& e : registry) {
+            if (ascii::equalIgnoringCase(e.progId, progId)) return e.clsid;
+        }
+        return std::nullopt;
     }
 
     // Calls on an object need an apartment on the calling thread, and the
     // thread that created the object (a single-threaded apartment's rule).
-    std::optional<HResult> checkThread(std::thread::id owner) const {
-        std::lock_guard lock(mu);
+    // Under the journal's lock.
+    [[nodiscard]] std::optional<HResult> checkThread(std::thread::id owner) const {
         const auto it = apartments.find(std::this_thread::get_id());
         if (it == apartments.end() || it->second == 0) return kCoENotInitialized;
         if (owner != std::this_thread::get_id()) return kRpcEWrongThread;
@@ -51,12 +56,6 @@ struct AutomationStandin::Shared {
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 // The objects handed out see the stand-in's state through a weak reference:
 // the registry's factories may hold objects (an object answered by another
 // one) and the call record holds arguments, which may be objects too, so a
@@ -65,7 +64,7 @@ bool sameName(std::string_view a, std::string_view b) {
 using WeakShared = std::weak_ptr<AutomationStandin::Shared>;
 
 void record(const WeakShared& weak, std::string event) {
-    if (const auto shared = weak.lock()) shared->record(std::move(event));
+    if (const auto shared = weak.lock()) shared->journal.record(std::move(event));
 }
 
 class StandinDispatch final : public Dispatch {
@@ -78,12 +77,11 @@ public:
     HrResult<DispId> getIDsOfNames(std::u16string_view wide, std::uint32_t) override {
         const auto shared = shared_.lock();
         if (!shared) return std::unexpected(kRpcEDisconnected);
-        if (auto hr = shared->checkThread(owner_)) return std::unexpected(*hr);
         const std::string name = toUtf8(wide);
         {
-            std::lock_guard lock(shared->mu);
-            const auto fault = shared->nameFaults.find(name);
-            if (fault != shared->nameFaults.end()) return std::unexpected(fault->second);
+            const auto call = shared->journal.begin(fmt::format("GetIDsOfNames({})", name));
+            if (auto hr = shared->checkThread(owner_)) return std::unexpected(*hr);
+            if (const auto fault = call.fault()) return std::unexpected(fault->hr);
         }
         if (!object_->hasMember(name)) return std::unexpected(kDispEUnknownName);
         std::lock_guard lock(mu_);
@@ -97,7 +95,10 @@ public:
                    std::span<const DispId> named) override {
         const auto shared = shared_.lock();
         if (!shared) return Invoked{kRpcEDisconnected, {}, {}};
-        if (auto hr = shared->checkThread(owner_)) return Invoked{*hr, {}, {}};
+        {
+            const auto lock = shared->journal.lock();
+            if (auto hr = shared->checkThread(owner_)) return Invoked{*hr, {}, {}};
+        }
         std::string method;
         {
             std::lock_guard lock(mu_);
@@ -106,10 +107,11 @@ public:
         }
         const std::vector<Variant> natural(args.rbegin(), args.rend());
         {
-            std::lock_guard lock(shared->mu);
-            shared->events.push(method);
+            auto call = shared->journal.begin(fmt::format("Invoke({})", method));
+            call.record(method);
             shared->calls.push(Call{name_, method, flags, natural, {named.begin(), named.end()}, lcid,
                                     std::this_thread::get_id()});
+            if (const auto fault = call.fault()) return Invoked{fault->hr, {}, fault->description};
         }
         return object_->invoke(method, flags, natural, named);
     }
@@ -133,9 +135,11 @@ public:
     HrResult<std::unique_ptr<Dispatch>> queryDispatch() override {
         const auto shared = shared_.lock();
         if (!shared) return std::unexpected(kRpcEDisconnected);
-        shared->record("QueryInterface(IDispatch)");
-        if (auto hr = shared->checkThread(owner_)) return std::unexpected(*hr);
-        if (auto hr = shared->fault(Step::queryInterface)) return std::unexpected(*hr);
+        {
+            const auto call = shared->begin("QueryInterface", "IDispatch");
+            if (auto hr = shared->checkThread(owner_)) return std::unexpected(*hr);
+            if (const auto fault = call.fault()) return std::unexpected(fault->hr);
+        }
         return std::make_unique<StandinDispatch>(shared_, object_, name_);
     }
 
@@ -184,106 +188,87 @@ AutomationStandin::AutomationStandin() : shared_(std::make_shared<Shared>()) {
 }
 
 void AutomationStandin::registerObject(std::string progId, Guid clsid, Factory make) {
-    std::lock_guard lock(shared_->mu);
+    const auto lock = shared_->journal.lock();
     shared_->registry.push_back(Shared::Entry{std::move(progId), clsid, std::move(make)});
 }
 
 void AutomationStandin::unregisterObject(std::string_view progId) {
-    std::lock_guard lock(shared_->mu);
-    std::erase_if(shared_->registry, [&](const Shared::Entry& e) { return sameName(e.progId, progId); });
+    const auto lock = shared_->journal.lock();
+    std::erase_if(shared_->registry, [&](const Shared::Entry& e) { return ascii::equalIgnoringCase(e.progId, progId); });
 }
 
 std::shared_ptr<Dispatch> AutomationStandin::wrap(std::shared_ptr<SimObject> object, std::string name) {
     return std::make_shared<StandinDispatch>(shared_, std::move(object), std::move(name));
 }
 
-void AutomationStandin::fail(Step step, HResult hr) {
-    std::lock_guard lock(shared_->mu);
-    shared_->faults[step] = hr;
-}
-
-void AutomationStandin::failName(std::string name, HResult hr) {
-    std::lock_guard lock(shared_->mu);
-    shared_->nameFaults[std::move(name)] = hr;
-}
+void AutomationStandin::inject(Fault fault) { shared_->journal.plan(std::move(fault)); }
 
 void AutomationStandin::setMessage(std::uint32_t code, std::u16string text) {
-    std::lock_guard lock(shared_->mu);
+    const auto lock = shared_->journal.lock();
     shared_->messages[code] = std::move(text);
 }
 
 void AutomationStandin::removeMessage(std::uint32_t code) {
-    std::lock_guard lock(shared_->mu);
+    const auto lock = shared_->journal.lock();
     shared_->messages.erase(code);
 }
 
-void AutomationStandin::withoutUSEnglish() {
-    std::lock_guard lock(shared_->mu);
+void AutomationStandin::withoutUsEnglish() {
+    const auto lock = shared_->journal.lock();
     shared_->usEnglish = false;
 }
 
-std::vector<std::string> AutomationStandin::events() const {
-    std::lock_guard lock(shared_->mu);
-    return shared_->events.entries();
-}
+std::vector<std::string> AutomationStandin::events() const { return shared_->journal.entries(); }
 
 std::vector<Call> AutomationStandin::calls() const {
-    std::lock_guard lock(shared_->mu);
+    const auto lock = shared_->journal.lock();
     return shared_->calls.entries();
 }
 
 std::vector<std::string> AutomationStandin::methods() const {
-    std::lock_guard lock(shared_->mu);
+    const auto lock = shared_->journal.lock();
     std::vector<std::string> names;
     for (const Call& c : shared_->calls) names.push_back(c.method);
     return names;
 }
 
 void AutomationStandin::clearRecord() {
-    std::lock_guard lock(shared_->mu);
-    shared_->events.clear();
-    shared_->calls.clear();
+    shared_->journal.clear();
+    // The calls' arguments may hold the last reference to an object, whose
+    // release records itself: they go once the lock is given back.
+    BoundedLog<Call> cleared;
+    const auto lock = shared_->journal.lock();
+    std::swap(cleared, shared_->calls);
 }
 
 HResult AutomationStandin::coInitializeEx(std::uint32_t coinit) {
-    std::lock_guard lock(shared_->mu);
-    shared_->events.push("CoInitializeEx(0x" + hex(coinit) + ")");
+    const auto call = shared_->begin("CoInitializeEx", "0x" + hex(coinit));
     const int depth = ++shared_->apartments[std::this_thread::get_id()];
     return depth == 1 ? 0 : 1;  // S_OK, then S_FALSE when already entered
 }
 
 void AutomationStandin::coUninitialize() {
-    std::lock_guard lock(shared_->mu);
-    shared_->events.push("CoUninitialize");
+    auto call = shared_->journal.begin("CoUninitialize");
+    call.record("CoUninitialize");
     auto it = shared_->apartments.find(std::this_thread::get_id());
     if (it != shared_->apartments.end() && --it->second <= 0) shared_->apartments.erase(it);
 }
 
 HrResult<Guid> AutomationStandin::clsidFromProgID(std::u16string_view wide) {
     const std::string progId = toUtf8(wide);
-    std::lock_guard lock(shared_->mu);
-    shared_->events.push("CLSIDFromProgID(" + progId + ")");
-    if (const auto it = shared_->faults.find(Step::clsidFromProgID); it != shared_->faults.end()) {
-        return std::unexpected(it->second);
-    }
-    for (const auto& e : shared_->registry) {
-        if (sameName(e.progId, progId)) return e.clsid;
-    }
+    const auto call = shared_->begin("CLSIDFromProgID", progId);
+    if (const auto fault = call.fault()) return std::unexpected(fault->hr);
+    if (const auto clsid = shared_->registered(progId)) return *clsid;
     return std::unexpected(kCoEClassString);
 }
 
 HrResult<Guid> AutomationStandin::clsidFromString(std::u16string_view wide) {
     const std::string text = toUtf8(wide);
-    std::lock_guard lock(shared_->mu);
-    shared_->events.push("CLSIDFromString(" + text + ")");
-    if (const auto it = shared_->faults.find(Step::clsidFromString); it != shared_->faults.end()) {
-        return std::unexpected(it->second);
-    }
+    const auto call = shared_->begin("CLSIDFromString", text);
+    if (const auto fault = call.fault()) return std::unexpected(fault->hr);
     if (auto guid = parseGuid(text)) return *guid;
     // Like Windows, a text that is no class identifier is tried as a ProgID.
-    for (const auto& e : shared_->registry) {
-        if (sameName(e.progId, text)) return e.clsid;
-    }
+    if (const auto clsid = shared_->registered(text)) return *clsid;
     return std::unexpected(kCoEClassString);
 }
 
@@ -291,13 +276,9 @@ HrResult<std::unique_ptr<Unknown>> AutomationStandin::coCreateInstance(const Gui
     std::string progId;
     Factory make;
     {
-        std::lock_guard lock(shared_->mu);
-        shared_->events.push("CoCreateInstance(" + std::to_string(context) + ")");
-        const auto apartment = shared_->apartments.find(std::this_thread::get_id());
-        if (apartment == shared_->apartments.end()) return std::unexpected(kCoENotInitialized);
-        if (const auto it = shared_->faults.find(Step::coCreateInstance); it != shared_->faults.end()) {
-            return std::unexpected(it->second);
-        }
+        const auto call = shared_->begin("CoCreateInstance", std::to_string(context));
+        if (!shared_->apartments.contains(std::this_thread::get_id())) return std::unexpected(kCoENotInitialized);
+        if (const auto fault = call.fault()) return std::unexpected(fault->hr);
         const auto it = std::ranges::find(shared_->registry, clsid, &Shared::Entry::clsid);
         if (it == shared_->registry.end()) return std::unexpected(kRegDBEClassNotReg);
         progId = it->progId;
@@ -310,7 +291,7 @@ std::uint32_t AutomationStandin::userDefaultLCID() { return kLangEnglishUS; }
 
 std::expected<std::u16string, std::uint32_t> AutomationStandin::formatMessage(std::uint32_t code,
                                                                               std::uint32_t languageId) {
-    std::lock_guard lock(shared_->mu);
+    const auto lock = shared_->journal.lock();
     if (languageId == kLangEnglishUS && !shared_->usEnglish) return std::unexpected(kErrorResourceLangNotFound);
     const auto it = shared_->messages.find(code);
     if (it == shared_->messages.end()) return std::unexpected(kErrorMrMidNotFound);

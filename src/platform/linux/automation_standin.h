@@ -19,6 +19,7 @@
 #include "errors/error.h"
 #include "platform/automation.h"
 #include "platform/sim/bounded_log.h"
+#include "platform/sim/call_journal.h"
 #include "platform/sim/com_codes.h"
 
 namespace platform::standin {
@@ -50,12 +51,21 @@ public:
                                          std::span<const DispId> named) = 0;
 };
 
-// The COM step that an injected fault replaces.
-enum class Step { clsidFromProgID, clsidFromString, coCreateInstance, queryInterface };
-
 class AutomationStandin final : public Automation {
 public:
     using Factory = std::function<std::shared_ptr<SimObject>()>;
+
+    // A call that answers hr and does nothing else (see sim/fault_plan.h):
+    // "CLSIDFromProgID", "CLSIDFromString", "CoCreateInstance",
+    // "QueryInterface", "GetIDsOfNames(<member>)" for one member name, or
+    // "Invoke(<method>)" for a method of any object, whose answer then carries
+    // `description` as its exception's.
+    struct Fault {
+        std::string call;
+        int occurrence = 0;
+        HResult hr = 0;
+        std::u16string description = {};
+    };
 
     // An empty registry with the built-in message table.
     AutomationStandin();
@@ -67,14 +77,12 @@ public:
     // with other objects (VT_DISPATCH).
     [[nodiscard]] std::shared_ptr<Dispatch> wrap(std::shared_ptr<SimObject> object, std::string name);
 
-    // Faults: the step fails with hr from now on; GetIDsOfNames of one member name likewise.
-    void fail(Step step, HResult hr);
-    void failName(std::string name, HResult hr);
+    void inject(Fault fault);
     // The system message table: code -> text as FormatMessage gives it (CR LF at the end).
     void setMessage(std::uint32_t code, std::u16string text);
     void removeMessage(std::uint32_t code);
     // A system without US English messages: lookups in 0x0409 fail with 1815.
-    void withoutUSEnglish();
+    void withoutUsEnglish();
 
     // What happened, in order: "CoInitializeEx(0xA)", "CLSIDFromProgID(POS.SA97)",
     // "CLSIDFromString(POS.SA97)", "CoCreateInstance(21)", "QueryInterface(IDispatch)",

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "ascii/ascii.h"
 #include "platform/linux/output.h"
 #include "platform/memory.h"
 #include "platform/utf16.h"
@@ -20,15 +21,6 @@ namespace {
 constexpr int kSpError = -1;
 constexpr std::uint32_t kErrorWriteFault = 29;
 constexpr std::uint32_t kErrorNotEnoughMemory = 8;
-
-char16_t foldAscii(char16_t unit) {
-    return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
-}
-
-// Windows finds printers by name without regard to (ASCII) letter case.
-bool sameName(std::u16string_view a, std::u16string_view b) {
-    return std::ranges::equal(a, b, [](char16_t x, char16_t y) { return foldAscii(x) == foldAscii(y); });
-}
 
 std::u16string_view terminated(const char16_t* text) {
     return text == nullptr ? std::u16string_view() : std::u16string_view(text);
@@ -180,7 +172,7 @@ errors::Result<PrintingStandin::Config> PrintingStandin::configFromJson(const js
             return errors::fail(fmt::format("printer #{}: no name", i + 1));
         }
         for (std::size_t j = 0; j < i; ++j) {
-            if (sameName(toUtf16(printers[j].name), toUtf16(p.name))) {
+            if (ascii::equalIgnoringCase(toUtf16(printers[j].name), toUtf16(p.name))) {
                 return fail("named twice");
             }
         }
@@ -219,25 +211,19 @@ PrintingStandin::PrintingStandin(Config config) : config_(std::move(config)), se
 
 PrintingStandin::~PrintingStandin() = default;
 
-void PrintingStandin::inject(Fault fault) {
-    const std::lock_guard lock(mutex_);
-    faults_.push_back(std::move(fault));
-}
+void PrintingStandin::inject(Fault fault) { journal_.plan(std::move(fault)); }
 
-std::vector<std::string> PrintingStandin::calls() const {
-    const std::lock_guard lock(mutex_);
-    return calls_.entries();
-}
+std::vector<std::string> PrintingStandin::calls() const { return journal_.entries(); }
 
 std::size_t PrintingStandin::openHandles() const {
-    const std::lock_guard lock(mutex_);
+    const auto lock = journal_.lock();
     return static_cast<std::size_t>(std::ranges::count_if(objects_, [](const auto& entry) {
         return entry.second->kind != Kind::stock;
     }));
 }
 
 std::vector<PrintingStandin::Job> PrintingStandin::jobs() const {
-    const std::lock_guard lock(mutex_);
+    const auto lock = journal_.lock();
     std::vector<Job> out;
     for (const auto& record : jobs_) {
         out.push_back(record->job);
@@ -245,35 +231,78 @@ std::vector<PrintingStandin::Job> PrintingStandin::jobs() const {
     return out;
 }
 
-// Called with the lock held; counts the call and gives the injected result, if any.
-std::optional<std::int64_t> PrintingStandin::fault(const std::string& call) {
-    const int occurrence = ++callCounts_[call];
-    for (const Fault& f : faults_) {
-        if (f.call == call && (f.occurrence == 0 || f.occurrence == occurrence)) {
-            if (f.lastError != 0) {
-                setLastError(f.lastError);
-            }
-            return f.result;
-        }
+// What a call's work gives: its result, and the text recorded for it when the
+// result's own text does not say enough.
+template <class Result>
+struct PrintingStandin::Done {
+    Done(Result v) : value(v) {}  // NOLINT: a bare result converts
+    Done(Result v, std::string t) : value(v), text(std::move(t)) {}
+    Result value;
+    std::optional<std::string> text;
+};
+
+namespace {
+
+// A planned fault's result as the call's own type.
+template <class Result>
+Result plannedResult(std::int64_t value) {
+    if constexpr (std::is_same_v<Result, bool>) {
+        return value != 0;
+    } else if constexpr (std::is_same_v<Result, DibSection>) {
+        return {static_cast<GdiObject>(value), nullptr};
+    } else {
+        return static_cast<Result>(value);
     }
-    return std::nullopt;
 }
 
-std::optional<std::int64_t> PrintingStandin::injectedResult(const std::string& call, const std::string& args,
-                                                            bool givesHandle) {
-    auto result = fault(call);
-    if (result) {
-        record(call, args,
-               givesHandle ? handleName(static_cast<std::uintptr_t>(*result)) : std::to_string(*result));
+template <class Result>
+constexpr bool kGivesHandle = std::is_same_v<Result, DcHandle> || std::is_same_v<Result, GdiObject> ||
+                              std::is_same_v<Result, DibSection>;
+
+}  // namespace
+
+template <class Result, class Args, class Work>
+Result PrintingStandin::perform(std::string_view name, const Args& args, const Work& work) {
+    auto call = journal_.begin(name);
+    const std::string shownArgs = args();
+    std::string text;
+    Result result{};
+    if (const auto fault = call.fault()) {
+        if (fault->lastError != 0) {
+            setLastError(fault->lastError);
+        }
+        result = plannedResult<Result>(fault->result);
+        text = kGivesHandle<Result> ? handleName(static_cast<std::uintptr_t>(fault->result))
+                                    : std::to_string(fault->result);
+    } else {
+        Done<Result> done = work();
+        result = done.value;
+        text = done.text ? std::move(*done.text) : shown(result);
     }
+    call.record(fmt::format("{}({}) = {}", name, shownArgs, text));
     return result;
 }
 
-void PrintingStandin::setLastError(std::uint32_t code) { lastErrorSlot = {serial_, code}; }
-
-void PrintingStandin::record(std::string name, std::string args, std::string result) {
-    calls_.push(fmt::format("{}({}) = {}", name, args, result));
+template <class Ready, class Work>
+int PrintingStandin::onJob(std::string_view name, DcHandle dc, const Ready& ready, const Work& work) {
+    return perform<int>(
+        name, [&] { return handleName(static_cast<std::uintptr_t>(dc)); },
+        [&]() -> Done<int> {
+            JobRecord* job = openJob(dc);
+            if (job == nullptr || !ready(*job)) {
+                return kSpError;
+            }
+            return work(*job);
+        });
 }
+
+std::string PrintingStandin::shown(int value) const { return std::to_string(value); }
+std::string PrintingStandin::shown(bool value) const { return value ? "1" : "0"; }
+std::string PrintingStandin::shown(DcHandle value) const { return handleName(static_cast<std::uintptr_t>(value)); }
+std::string PrintingStandin::shown(GdiObject value) const { return handleName(static_cast<std::uintptr_t>(value)); }
+std::string PrintingStandin::shown(const DibSection& value) const { return shown(value.bitmap); }
+
+void PrintingStandin::setLastError(std::uint32_t code) { lastErrorSlot = {serial_, code}; }
 
 std::uintptr_t PrintingStandin::make(Kind kind, std::unique_ptr<Object> object) {
     const std::uintptr_t value = (++kindCounts_[kind] << kKindBits) | (static_cast<std::uintptr_t>(kind) + 1);
@@ -306,10 +335,11 @@ PrintingStandin::Object* PrintingStandin::find(std::uintptr_t value, std::initia
     return found->second.get();
 }
 
+// Windows finds printers by name without regard to (ASCII) letter case.
 const PrintingStandin::Printer* PrintingStandin::printerNamed(const char16_t* device) const {
     const std::u16string_view name = terminated(device);
     for (const Printer& p : config_.printers) {
-        if (sameName(toUtf16(p.name), name)) {
+        if (ascii::equalIgnoringCase(toUtf16(p.name), name)) {
             return &p;
         }
     }
@@ -320,40 +350,36 @@ std::uint32_t PrintingStandin::lastError() { return lastErrorSlot.owner == seria
 
 bool PrintingStandin::enumPrinters(std::uint32_t flags, std::span<std::byte> buffer, std::uint32_t& bytesNeeded,
                                    std::uint32_t& returned) {
-    const std::lock_guard lock(mutex_);
-    const std::string args = fmt::format("{}, {}", flags, buffer.size());
-    if (auto injected = injectedResult("EnumPrinters", args)) {
-        returned = 0;
-        return *injected != 0;
-    }
-    // The records first, then the names they point to, as Windows lays them out.
-    std::vector<std::u16string> names;
-    std::size_t needed = config_.printers.size() * sizeof(PrinterInfo2);
-    for (const Printer& p : config_.printers) {
-        names.push_back(toUtf16(p.name));
-        needed += (names.back().size() + 1) * sizeof(char16_t);
-    }
-    bytesNeeded = static_cast<std::uint32_t>(needed);
-    if (buffer.size() < needed) {
-        returned = 0;
-        setLastError(kErrorInsufficientBuffer);
-        record("EnumPrinters", args, fmt::format("0 [needed {}]", needed));
-        return false;
-    }
-    std::size_t text = config_.printers.size() * sizeof(PrinterInfo2);
-    for (std::size_t i = 0; i < config_.printers.size(); ++i) {
-        const PrinterInfo2 info{
-            .printerName = reinterpret_cast<const char16_t*>(buffer.data() + text),
-            .attributes = config_.printers[i].attributes,
-            .status = config_.printers[i].status,
-        };
-        std::memcpy(buffer.data() + i * sizeof(PrinterInfo2), &info, sizeof info);
-        std::memcpy(buffer.data() + text, names[i].c_str(), (names[i].size() + 1) * sizeof(char16_t));
-        text += (names[i].size() + 1) * sizeof(char16_t);
-    }
-    returned = static_cast<std::uint32_t>(config_.printers.size());
-    record("EnumPrinters", args, fmt::format("1 [needed {}, returned {}]", needed, returned));
-    return true;
+    returned = 0;
+    return perform<bool>(
+        "EnumPrinters", [&] { return fmt::format("{}, {}", flags, buffer.size()); },
+        [&]() -> Done<bool> {
+            // The records first, then the names they point to, as Windows lays them out.
+            std::vector<std::u16string> names;
+            std::size_t needed = config_.printers.size() * sizeof(PrinterInfo2);
+            for (const Printer& p : config_.printers) {
+                names.push_back(toUtf16(p.name));
+                needed += (names.back().size() + 1) * sizeof(char16_t);
+            }
+            bytesNeeded = static_cast<std::uint32_t>(needed);
+            if (buffer.size() < needed) {
+                setLastError(kErrorInsufficientBuffer);
+                return {false, fmt::format("0 [needed {}]", needed)};
+            }
+            std::size_t text = config_.printers.size() * sizeof(PrinterInfo2);
+            for (std::size_t i = 0; i < config_.printers.size(); ++i) {
+                const PrinterInfo2 info{
+                    .printerName = reinterpret_cast<const char16_t*>(buffer.data() + text),
+                    .attributes = config_.printers[i].attributes,
+                    .status = config_.printers[i].status,
+                };
+                std::memcpy(buffer.data() + i * sizeof(PrinterInfo2), &info, sizeof info);
+                std::memcpy(buffer.data() + text, names[i].c_str(), (names[i].size() + 1) * sizeof(char16_t));
+                text += (names[i].size() + 1) * sizeof(char16_t);
+            }
+            returned = static_cast<std::uint32_t>(config_.printers.size());
+            return {true, fmt::format("1 [needed {}, returned {}]", needed, returned)};
+        });
 }
 
 PrinterInfo2 PrintingStandin::printerInfo(std::span<const std::byte> buffer, std::uint32_t index) {
@@ -363,48 +389,40 @@ PrinterInfo2 PrintingStandin::printerInfo(std::span<const std::byte> buffer, std
 }
 
 bool PrintingStandin::getDefaultPrinter(char16_t* buffer, std::uint32_t& size) {
-    const std::lock_guard lock(mutex_);
-    const std::string args = std::to_string(size);
-    if (auto injected = injectedResult("GetDefaultPrinter", args)) {
-        return *injected != 0;
-    }
-    if (config_.defaultPrinter.empty()) {
-        size = 0;
-        setLastError(kErrorFileNotFound);
-        record("GetDefaultPrinter", args, "0 [size 0]");
-        return false;
-    }
-    const std::u16string name = toUtf16(config_.defaultPrinter);
-    const auto needed = static_cast<std::uint32_t>(name.size() + 1);
-    if (buffer == nullptr || size < needed) {
-        size = needed;
-        setLastError(kErrorInsufficientBuffer);
-        record("GetDefaultPrinter", args, fmt::format("0 [size {}]", needed));
-        return false;
-    }
-    std::memcpy(buffer, name.c_str(), needed * sizeof(char16_t));
-    size = needed;
-    record("GetDefaultPrinter", args, fmt::format("1 [size {}]", needed));
-    return true;
+    return perform<bool>(
+        "GetDefaultPrinter", [&] { return std::to_string(size); },
+        [&]() -> Done<bool> {
+            if (config_.defaultPrinter.empty()) {
+                size = 0;
+                setLastError(kErrorFileNotFound);
+                return {false, "0 [size 0]"};
+            }
+            const std::u16string name = toUtf16(config_.defaultPrinter);
+            const auto needed = static_cast<std::uint32_t>(name.size() + 1);
+            if (buffer == nullptr || size < needed) {
+                size = needed;
+                setLastError(kErrorInsufficientBuffer);
+                return {false, fmt::format("0 [size {}]", needed)};
+            }
+            std::memcpy(buffer, name.c_str(), needed * sizeof(char16_t));
+            size = needed;
+            return {true, fmt::format("1 [size {}]", needed)};
+        });
 }
 
 DcHandle PrintingStandin::createContext(const char* call, Kind kind, const char16_t* device) {
-    const std::lock_guard lock(mutex_);
-    const std::string args = toUtf8(terminated(device));
-    if (auto injected = injectedResult(call, args, true)) {
-        return static_cast<DcHandle>(*injected);
-    }
-    const Printer* printer = printerNamed(device);
-    if (printer == nullptr) {
-        setLastError(kErrorInvalidPrinterName);
-        record(call, args, "null");
-        return DcHandle::null;
-    }
-    auto object = std::make_unique<Object>();
-    object->printer = printer;
-    const std::uintptr_t value = make(kind, std::move(object));
-    record(call, args, handleName(value));
-    return static_cast<DcHandle>(value);
+    return perform<DcHandle>(
+        call, [&] { return toUtf8(terminated(device)); },
+        [&]() -> Done<DcHandle> {
+            const Printer* printer = printerNamed(device);
+            if (printer == nullptr) {
+                setLastError(kErrorInvalidPrinterName);
+                return DcHandle::null;
+            }
+            auto object = std::make_unique<Object>();
+            object->printer = printer;
+            return static_cast<DcHandle>(make(kind, std::move(object)));
+        });
 }
 
 DcHandle PrintingStandin::createIC(const char16_t* device) { return createContext("CreateIC", Kind::info, device); }
@@ -414,70 +432,63 @@ DcHandle PrintingStandin::createDC(const char16_t* device) {
 }
 
 DcHandle PrintingStandin::createCompatibleDC(DcHandle dc) {
-    const std::lock_guard lock(mutex_);
-    const std::string args = handleName(static_cast<std::uintptr_t>(dc));
-    if (auto injected = injectedResult("CreateCompatibleDC", args, true)) {
-        return static_cast<DcHandle>(*injected);
-    }
-    const std::uintptr_t memory = make(Kind::memory, std::make_unique<Object>());
-    const std::uintptr_t stock = make(Kind::stock, std::make_unique<Object>());
-    objects_[memory]->stock = stock;
-    objects_[memory]->selected = stock;
-    objects_[stock]->selectedInto = memory;
-    record("CreateCompatibleDC", args, handleName(memory));
-    return static_cast<DcHandle>(memory);
+    return perform<DcHandle>(
+        "CreateCompatibleDC", [&] { return shown(dc); },
+        [&]() -> Done<DcHandle> {
+            const std::uintptr_t memory = make(Kind::memory, std::make_unique<Object>());
+            const std::uintptr_t stock = make(Kind::stock, std::make_unique<Object>());
+            objects_[memory]->stock = stock;
+            objects_[memory]->selected = stock;
+            objects_[stock]->selectedInto = memory;
+            return static_cast<DcHandle>(memory);
+        });
 }
 
 bool PrintingStandin::deleteDC(DcHandle dc) {
-    const std::lock_guard lock(mutex_);
-    const auto value = static_cast<std::uintptr_t>(dc);
-    const std::string args = handleName(value);
-    if (auto injected = injectedResult("DeleteDC", args)) {
-        return *injected != 0;
-    }
-    Object* object = find(value, {Kind::info, Kind::printing, Kind::memory});
-    if (object == nullptr) {
-        record("DeleteDC", args, "0");
-        return false;
-    }
-    if (object->job != nullptr) {
-        endJob(*object->job, JobState::aborted);
-    }
-    if (object->kind == Kind::memory) {
-        if (object->selected != object->stock) {
-            objects_[object->selected]->selectedInto = 0;
-        }
-        objects_.erase(object->stock);
-    }
-    objects_.erase(value);
-    record("DeleteDC", args, "1");
-    return true;
+    return perform<bool>(
+        "DeleteDC", [&] { return shown(dc); },
+        [&]() -> Done<bool> {
+            const auto value = static_cast<std::uintptr_t>(dc);
+            Object* object = find(value, {Kind::info, Kind::printing, Kind::memory});
+            if (object == nullptr) {
+                return false;
+            }
+            if (object->job != nullptr) {
+                endJob(*object->job, JobState::aborted);
+            }
+            if (object->kind == Kind::memory) {
+                if (object->selected != object->stock) {
+                    objects_[object->selected]->selectedInto = 0;
+                }
+                objects_.erase(object->stock);
+            }
+            objects_.erase(value);
+            return true;
+        });
 }
 
 int PrintingStandin::getDeviceCaps(DcHandle dc, int index) {
-    const std::lock_guard lock(mutex_);
-    const std::string args = fmt::format("{}, {}", handleName(static_cast<std::uintptr_t>(dc)), index);
-    if (auto injected = injectedResult("GetDeviceCaps", args)) {
-        return static_cast<int>(*injected);
-    }
-    int value = 0;
-    const Object* object = find(static_cast<std::uintptr_t>(dc), {Kind::info, Kind::printing, Kind::memory});
-    if (object != nullptr && object->printer != nullptr) {
-        const Printer& p = *object->printer;
-        switch (index) {
-            case caps::kHorzRes: value = p.printableWidth; break;
-            case caps::kVertRes: value = p.printableHeight; break;
-            case caps::kLogPixelsX: value = p.dpiX; break;
-            case caps::kLogPixelsY: value = p.dpiY; break;
-            case caps::kPhysicalWidth: value = p.physicalWidth; break;
-            case caps::kPhysicalHeight: value = p.physicalHeight; break;
-            case caps::kPhysicalOffsetX: value = p.physicalOffsetX; break;
-            case caps::kPhysicalOffsetY: value = p.physicalOffsetY; break;
-            default: break;
-        }
-    }
-    record("GetDeviceCaps", args, std::to_string(value));
-    return value;
+    return perform<int>(
+        "GetDeviceCaps", [&] { return fmt::format("{}, {}", shown(dc), index); },
+        [&]() -> Done<int> {
+            const Object* object =
+                find(static_cast<std::uintptr_t>(dc), {Kind::info, Kind::printing, Kind::memory});
+            if (object == nullptr || object->printer == nullptr) {
+                return 0;
+            }
+            const Printer& p = *object->printer;
+            switch (index) {
+                case caps::kHorzRes: return p.printableWidth;
+                case caps::kVertRes: return p.printableHeight;
+                case caps::kLogPixelsX: return p.dpiX;
+                case caps::kLogPixelsY: return p.dpiY;
+                case caps::kPhysicalWidth: return p.physicalWidth;
+                case caps::kPhysicalHeight: return p.physicalHeight;
+                case caps::kPhysicalOffsetX: return p.physicalOffsetX;
+                case caps::kPhysicalOffsetY: return p.physicalOffsetY;
+                default: return 0;
+            }
+        });
 }
 
 void PrintingStandin::writeJobFile(const JobRecord& record) {
@@ -497,46 +508,41 @@ void PrintingStandin::writeJobFile(const JobRecord& record) {
 }
 
 int PrintingStandin::startDoc(DcHandle dc, const DocInfo& info) {
-    const std::lock_guard lock(mutex_);
-    const auto value = static_cast<std::uintptr_t>(dc);
-    const std::string args = fmt::format("{}, {}", handleName(value), toUtf8(terminated(info.datatype)));
-    if (auto injected = injectedResult("StartDoc", args)) {
-        return static_cast<int>(*injected);
-    }
-    Object* object = find(value, {Kind::printing});
-    if (object == nullptr || object->job != nullptr) {
-        record("StartDoc", args, std::to_string(kSpError));
-        return kSpError;
-    }
-    auto job = std::make_unique<JobRecord>();
-    job->printer = object->printer;
-    job->job.document = toUtf8(terminated(info.docName));
-    job->job.datatype = toUtf8(terminated(info.datatype));
-    job->job.printer = object->printer->name;
-    const int id = jobsStarted_ + 1;
-    if (!config_.outputDir.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(config_.outputDir, error);
-        // Numbered folders; a number taken by an earlier run is skipped.
-        for (int n = id; !error; ++n) {
-            const auto folder = config_.outputDir / fmt::format("job-{:04}", n);
-            if (std::filesystem::create_directory(folder, error)) {
-                job->job.folder = folder;
-                break;
+    return perform<int>(
+        "StartDoc", [&] { return fmt::format("{}, {}", shown(dc), toUtf8(terminated(info.datatype))); },
+        [&]() -> Done<int> {
+            Object* object = find(static_cast<std::uintptr_t>(dc), {Kind::printing});
+            if (object == nullptr || object->job != nullptr) {
+                return kSpError;
             }
-        }
-        if (job->job.folder.empty()) {
-            setLastError(kErrorWriteFault);
-            record("StartDoc", args, std::to_string(kSpError));
-            return kSpError;
-        }
-        writeJobFile(*job);
-    }
-    object->job = job.get();
-    jobs_.push_back(std::move(job));
-    ++jobsStarted_;
-    record("StartDoc", args, std::to_string(id));
-    return id;
+            auto job = std::make_unique<JobRecord>();
+            job->printer = object->printer;
+            job->job.document = toUtf8(terminated(info.docName));
+            job->job.datatype = toUtf8(terminated(info.datatype));
+            job->job.printer = object->printer->name;
+            const int id = jobsStarted_ + 1;
+            if (!config_.outputDir.empty()) {
+                std::error_code error;
+                std::filesystem::create_directories(config_.outputDir, error);
+                // Numbered folders; a number taken by an earlier run is skipped.
+                for (int n = id; !error; ++n) {
+                    const auto folder = config_.outputDir / fmt::format("job-{:04}", n);
+                    if (std::filesystem::create_directory(folder, error)) {
+                        job->job.folder = folder;
+                        break;
+                    }
+                }
+                if (job->job.folder.empty()) {
+                    setLastError(kErrorWriteFault);
+                    return kSpError;
+                }
+                writeJobFile(*job);
+            }
+            object->job = job.get();
+            jobs_.push_back(std::move(job));
+            ++jobsStarted_;
+            return id;
+        });
 }
 
 PrintingStandin::JobRecord* PrintingStandin::openJob(DcHandle dc) {
@@ -545,57 +551,43 @@ PrintingStandin::JobRecord* PrintingStandin::openJob(DcHandle dc) {
 }
 
 int PrintingStandin::startPage(DcHandle dc) {
-    const std::lock_guard lock(mutex_);
-    const std::string args = handleName(static_cast<std::uintptr_t>(dc));
-    if (auto injected = injectedResult("StartPage", args)) {
-        return static_cast<int>(*injected);
-    }
-    JobRecord* job = openJob(dc);
-    if (job == nullptr || job->pageOpen) {
-        record("StartPage", args, std::to_string(kSpError));
-        return kSpError;
-    }
-    job->pageOpen = true;
-    if ((config_.writePngs && !job->job.folder.empty()) || config_.keepSheets) {
-        const Printer& p = *job->printer;
-        job->sheet = Sheet{p.physicalWidth, p.physicalHeight,
-                           std::vector<std::uint8_t>(static_cast<std::size_t>(p.physicalWidth) *
-                                                         static_cast<std::size_t>(p.physicalHeight) * 3,
-                                                     0xFF)};
-    }
-    record("StartPage", args, "1");
-    return 1;
+    return onJob(
+        "StartPage", dc, [](const JobRecord& job) { return !job.pageOpen; },
+        [&](JobRecord& job) {
+            job.pageOpen = true;
+            if ((config_.writePngs && !job.job.folder.empty()) || config_.keepSheets) {
+                const Printer& p = *job.printer;
+                job.sheet = Sheet{p.physicalWidth, p.physicalHeight,
+                                  std::vector<std::uint8_t>(static_cast<std::size_t>(p.physicalWidth) *
+                                                                static_cast<std::size_t>(p.physicalHeight) * 3,
+                                                            0xFF)};
+            }
+            return 1;
+        });
 }
 
 int PrintingStandin::endPage(DcHandle dc) {
-    const std::lock_guard lock(mutex_);
-    const std::string args = handleName(static_cast<std::uintptr_t>(dc));
-    if (auto injected = injectedResult("EndPage", args)) {
-        return static_cast<int>(*injected);
-    }
-    JobRecord* job = openJob(dc);
-    if (job == nullptr || !job->pageOpen) {
-        record("EndPage", args, std::to_string(kSpError));
-        return kSpError;
-    }
-    job->pageOpen = false;
-    ++job->job.pages;
-    int result = 1;
-    if (job->sheet) {
-        if (config_.writePngs && !job->job.folder.empty()) {
-            const auto path = job->job.folder / fmt::format("page-{}.png", job->job.pages);
-            if (!writePng(path, job->sheet->width, job->sheet->height, job->sheet->rgb)) {
-                setLastError(kErrorWriteFault);
-                result = kSpError;
+    return onJob(
+        "EndPage", dc, [](const JobRecord& job) { return job.pageOpen; },
+        [&](JobRecord& job) {
+            job.pageOpen = false;
+            ++job.job.pages;
+            int result = 1;
+            if (job.sheet) {
+                if (config_.writePngs && !job.job.folder.empty()) {
+                    const auto path = job.job.folder / fmt::format("page-{}.png", job.job.pages);
+                    if (!writePng(path, job.sheet->width, job.sheet->height, job.sheet->rgb)) {
+                        setLastError(kErrorWriteFault);
+                        result = kSpError;
+                    }
+                }
+                if (config_.keepSheets) {
+                    job.job.sheets.push_back(std::move(*job.sheet));
+                }
+                job.sheet.reset();
             }
-        }
-        if (config_.keepSheets) {
-            job->job.sheets.push_back(std::move(*job->sheet));
-        }
-        job->sheet.reset();
-    }
-    record("EndPage", args, std::to_string(result));
-    return result;
+            return result;
+        });
 }
 
 void PrintingStandin::endJob(JobRecord& job, JobState state) {
@@ -618,166 +610,146 @@ void PrintingStandin::endJob(JobRecord& job, JobState state) {
 }
 
 int PrintingStandin::endDoc(DcHandle dc) {
-    const std::lock_guard lock(mutex_);
-    const std::string args = handleName(static_cast<std::uintptr_t>(dc));
-    if (auto injected = injectedResult("EndDoc", args)) {
-        return static_cast<int>(*injected);
-    }
-    JobRecord* job = openJob(dc);
-    if (job == nullptr || job->pageOpen) {
-        record("EndDoc", args, std::to_string(kSpError));
-        return kSpError;
-    }
-    endJob(*job, JobState::ended);
-    record("EndDoc", args, "1");
-    return 1;
+    return onJob(
+        "EndDoc", dc, [](const JobRecord& job) { return !job.pageOpen; },
+        [&](JobRecord& job) {
+            endJob(job, JobState::ended);
+            return 1;
+        });
 }
 
 int PrintingStandin::abortDoc(DcHandle dc) {
-    const std::lock_guard lock(mutex_);
-    const std::string args = handleName(static_cast<std::uintptr_t>(dc));
-    if (auto injected = injectedResult("AbortDoc", args)) {
-        return static_cast<int>(*injected);
-    }
-    JobRecord* job = openJob(dc);
-    if (job == nullptr) {
-        record("AbortDoc", args, std::to_string(kSpError));
-        return kSpError;
-    }
-    endJob(*job, JobState::aborted);
-    record("AbortDoc", args, "1");
-    return 1;
+    return onJob(
+        "AbortDoc", dc, [](const JobRecord&) { return true; },
+        [&](JobRecord& job) {
+            endJob(job, JobState::aborted);
+            return 1;
+        });
 }
 
 DibSection PrintingStandin::createDIBSection(DcHandle dc, const BitmapInfoHeader& header, std::uint32_t usage) {
-    const std::lock_guard lock(mutex_);
-    const std::string args = fmt::format("{}, {}x{}x{}, {}", handleName(static_cast<std::uintptr_t>(dc)),
-                                         header.biWidth, header.biHeight, header.biBitCount, usage);
-    if (auto injected = injectedResult("CreateDIBSection", args, true)) {
-        return {static_cast<GdiObject>(*injected), nullptr};
-    }
-    // Only what a printed page needs: an uncompressed 24-bit bitmap.
-    if (header.biSize != sizeof(BitmapInfoHeader) || header.biPlanes != 1 || header.biBitCount != 24 ||
-        header.biCompression != kBiRgb || header.biWidth <= 0 || header.biHeight == 0 ||
-        header.biHeight == std::numeric_limits<std::int32_t>::min() || usage != kDibRgbColors) {
-        setLastError(kErrorInvalidParameter);
-        record("CreateDIBSection", args, "null");
-        return {};
-    }
-    const std::size_t stride = (static_cast<std::size_t>(header.biWidth) * 3 + 3) / 4 * 4;
-    auto object = std::make_unique<Object>();
-    object->header = header;
-    object->bits = LargeBuffer(stride * static_cast<std::size_t>(std::abs(header.biHeight)));
-    if (!object->bits) {
-        setLastError(kErrorNotEnoughMemory);
-        record("CreateDIBSection", args, "null");
-        return {};
-    }
-    void* bits = object->bits.data();
-    const std::uintptr_t value = make(Kind::bitmap, std::move(object));
-    record("CreateDIBSection", args, handleName(value));
-    return {static_cast<GdiObject>(value), bits};
+    return perform<DibSection>(
+        "CreateDIBSection",
+        [&] {
+            return fmt::format("{}, {}x{}x{}, {}", shown(dc), header.biWidth, header.biHeight, header.biBitCount,
+                               usage);
+        },
+        [&]() -> Done<DibSection> {
+            // Only what a printed page needs: an uncompressed 24-bit bitmap.
+            if (header.biSize != sizeof(BitmapInfoHeader) || header.biPlanes != 1 || header.biBitCount != 24 ||
+                header.biCompression != kBiRgb || header.biWidth <= 0 || header.biHeight == 0 ||
+                header.biHeight == std::numeric_limits<std::int32_t>::min() || usage != kDibRgbColors) {
+                setLastError(kErrorInvalidParameter);
+                return DibSection{};
+            }
+            const std::size_t stride = (static_cast<std::size_t>(header.biWidth) * 3 + 3) / 4 * 4;
+            auto object = std::make_unique<Object>();
+            object->header = header;
+            object->bits = LargeBuffer(stride * static_cast<std::size_t>(std::abs(header.biHeight)));
+            if (!object->bits) {
+                setLastError(kErrorNotEnoughMemory);
+                return DibSection{};
+            }
+            void* bits = object->bits.data();
+            return DibSection{static_cast<GdiObject>(make(Kind::bitmap, std::move(object))), bits};
+        });
 }
 
 GdiObject PrintingStandin::selectObject(DcHandle dc, GdiObject object) {
-    const std::lock_guard lock(mutex_);
-    const auto dcValue = static_cast<std::uintptr_t>(dc);
-    const auto objectValue = static_cast<std::uintptr_t>(object);
-    const std::string args = fmt::format("{}, {}", handleName(dcValue), handleName(objectValue));
-    if (auto injected = injectedResult("SelectObject", args, true)) {
-        return static_cast<GdiObject>(*injected);
-    }
-    Object* context = find(dcValue, {Kind::memory});
-    Object* bitmap = context == nullptr ? nullptr : find(objectValue, {Kind::bitmap, Kind::stock});
-    // A bitmap can be selected into one memory context at a time.
-    if (bitmap == nullptr || (bitmap->selectedInto != 0 && bitmap->selectedInto != dcValue)) {
-        record("SelectObject", args, "null");
-        return GdiObject::null;
-    }
-    const std::uintptr_t previous = context->selected;
-    objects_[previous]->selectedInto = 0;
-    context->selected = objectValue;
-    bitmap->selectedInto = dcValue;
-    record("SelectObject", args, handleName(previous));
-    return static_cast<GdiObject>(previous);
+    return perform<GdiObject>(
+        "SelectObject", [&] { return fmt::format("{}, {}", shown(dc), shown(object)); },
+        [&]() -> Done<GdiObject> {
+            const auto dcValue = static_cast<std::uintptr_t>(dc);
+            const auto objectValue = static_cast<std::uintptr_t>(object);
+            Object* context = find(dcValue, {Kind::memory});
+            Object* bitmap = context == nullptr ? nullptr : find(objectValue, {Kind::bitmap, Kind::stock});
+            // A bitmap can be selected into one memory context at a time.
+            if (bitmap == nullptr || (bitmap->selectedInto != 0 && bitmap->selectedInto != dcValue)) {
+                return GdiObject::null;
+            }
+            const std::uintptr_t previous = context->selected;
+            objects_[previous]->selectedInto = 0;
+            context->selected = objectValue;
+            bitmap->selectedInto = dcValue;
+            return static_cast<GdiObject>(previous);
+        });
 }
 
 bool PrintingStandin::bitBlt(DcHandle dest, int x, int y, int width, int height, DcHandle source, int sourceX,
                              int sourceY, std::uint32_t rop) {
-    const std::lock_guard lock(mutex_);
-    const std::string args =
-        fmt::format("{}, {}, {}, {}, {}, {}, {}, {}, {:#x}", handleName(static_cast<std::uintptr_t>(dest)), x, y,
-                    width, height, handleName(static_cast<std::uintptr_t>(source)), sourceX, sourceY, rop);
-    if (auto injected = injectedResult("BitBlt", args)) {
-        return *injected != 0;
-    }
-    JobRecord* job = openJob(dest);
-    Object* memory = find(static_cast<std::uintptr_t>(source), {Kind::memory});
-    // The stand-in copies; other raster operations are not simulated.
-    if (job == nullptr || !job->pageOpen || memory == nullptr || rop != kSrcCopy) {
-        setLastError(kErrorInvalidParameter);
-        record("BitBlt", args, "0");
-        return false;
-    }
-    const Object& bitmap = *objects_[memory->selected];
-    if (job->sheet && bitmap.kind == Kind::bitmap) {
-        const Printer& p = *job->printer;
-        const BitmapInfoHeader& h = bitmap.header;
-        const int bitmapHeight = std::abs(h.biHeight);
-        const std::size_t stride = (static_cast<std::size_t>(h.biWidth) * 3 + 3) / 4 * 4;
-        // Device units start at the printable area's corner; nothing lands outside it.
-        // In 64 bits: a position saturated at either end of the 32-bit range must clip, not wrap.
-        using Wide = std::int64_t;
-        const Wide left = std::max<Wide>({0, x, Wide{x} - sourceX});
-        const Wide right = std::min<Wide>({Wide{x} + width, p.printableWidth, p.physicalWidth - p.physicalOffsetX,
-                                           Wide{x} - sourceX + h.biWidth});
-        const Wide top = std::max<Wide>({0, y, Wide{y} - sourceY});
-        const Wide bottom = std::min<Wide>({Wide{y} + height, p.printableHeight, p.physicalHeight - p.physicalOffsetY,
-                                            Wide{y} - sourceY + bitmapHeight});
-        for (Wide row = top; left < right && row < bottom; ++row) {
-            const Wide sourceRow = row - y + sourceY;
-            const Wide storedRow = h.biHeight > 0 ? bitmapHeight - 1 - sourceRow : sourceRow;
-            const std::uint8_t* from = bitmap.bits.data() + static_cast<std::size_t>(storedRow) * stride +
-                                       static_cast<std::size_t>(left - x + sourceX) * 3;
-            std::uint8_t* to = job->sheet->rgb.data() +
-                               (static_cast<std::size_t>(row + p.physicalOffsetY) * static_cast<std::size_t>(p.physicalWidth) +
-                                static_cast<std::size_t>(left + p.physicalOffsetX)) * 3;
-            for (Wide column = left; column < right; ++column, from += 3, to += 3) {
-                to[0] = from[2];
-                to[1] = from[1];
-                to[2] = from[0];
+    return perform<bool>(
+        "BitBlt",
+        [&] {
+            return fmt::format("{}, {}, {}, {}, {}, {}, {}, {}, {:#x}", shown(dest), x, y, width, height,
+                               shown(source), sourceX, sourceY, rop);
+        },
+        [&]() -> Done<bool> {
+            JobRecord* job = openJob(dest);
+            Object* memory = find(static_cast<std::uintptr_t>(source), {Kind::memory});
+            // The stand-in copies; other raster operations are not simulated.
+            if (job == nullptr || !job->pageOpen || memory == nullptr || rop != kSrcCopy) {
+                setLastError(kErrorInvalidParameter);
+                return false;
             }
+            const Object& bitmap = *objects_[memory->selected];
+            if (job->sheet && bitmap.kind == Kind::bitmap) {
+                copyToSheet(*job, bitmap, x, y, width, height, sourceX, sourceY);
+            }
+            return true;
+        });
+}
+
+void PrintingStandin::copyToSheet(JobRecord& job, const Object& bitmap, int x, int y, int width, int height,
+                                  int sourceX, int sourceY) {
+    const Printer& p = *job.printer;
+    const BitmapInfoHeader& h = bitmap.header;
+    const int bitmapHeight = std::abs(h.biHeight);
+    const std::size_t stride = (static_cast<std::size_t>(h.biWidth) * 3 + 3) / 4 * 4;
+    // Device units start at the printable area's corner; nothing lands outside it.
+    // In 64 bits: a position saturated at either end of the 32-bit range must clip, not wrap.
+    using Wide = std::int64_t;
+    const Wide left = std::max<Wide>({0, x, Wide{x} - sourceX});
+    const Wide right = std::min<Wide>({Wide{x} + width, p.printableWidth, p.physicalWidth - p.physicalOffsetX,
+                                       Wide{x} - sourceX + h.biWidth});
+    const Wide top = std::max<Wide>({0, y, Wide{y} - sourceY});
+    const Wide bottom = std::min<Wide>({Wide{y} + height, p.printableHeight, p.physicalHeight - p.physicalOffsetY,
+                                        Wide{y} - sourceY + bitmapHeight});
+    for (Wide row = top; left < right && row < bottom; ++row) {
+        const Wide sourceRow = row - y + sourceY;
+        const Wide storedRow = h.biHeight > 0 ? bitmapHeight - 1 - sourceRow : sourceRow;
+        const std::uint8_t* from = bitmap.bits.data() + static_cast<std::size_t>(storedRow) * stride +
+                                   static_cast<std::size_t>(left - x + sourceX) * 3;
+        std::uint8_t* to = job.sheet->rgb.data() +
+                           (static_cast<std::size_t>(row + p.physicalOffsetY) * static_cast<std::size_t>(p.physicalWidth) +
+                            static_cast<std::size_t>(left + p.physicalOffsetX)) * 3;
+        for (Wide column = left; column < right; ++column, from += 3, to += 3) {
+            to[0] = from[2];
+            to[1] = from[1];
+            to[2] = from[0];
         }
     }
-    record("BitBlt", args, "1");
-    return true;
 }
 
 bool PrintingStandin::deleteObject(GdiObject object) {
-    const std::lock_guard lock(mutex_);
-    const auto value = static_cast<std::uintptr_t>(object);
-    const std::string args = handleName(value);
-    if (auto injected = injectedResult("DeleteObject", args)) {
-        return *injected != 0;
-    }
-    Object* found = find(value, {Kind::bitmap, Kind::stock});
-    if (found == nullptr) {
-        record("DeleteObject", args, "0");
-        return false;
-    }
-    if (found->kind == Kind::stock) {
-        // Deleting a stock object does nothing, and says so by succeeding.
-        record("DeleteObject", args, "1");
-        return true;
-    }
-    // Windows refuses to delete a bitmap still selected into a context.
-    if (found->selectedInto != 0) {
-        record("DeleteObject", args, "0");
-        return false;
-    }
-    objects_.erase(value);
-    record("DeleteObject", args, "1");
-    return true;
+    return perform<bool>(
+        "DeleteObject", [&] { return shown(object); },
+        [&]() -> Done<bool> {
+            const auto value = static_cast<std::uintptr_t>(object);
+            Object* found = find(value, {Kind::bitmap, Kind::stock});
+            if (found == nullptr) {
+                return false;
+            }
+            // Deleting a stock object does nothing, and says so by succeeding.
+            if (found->kind == Kind::stock) {
+                return true;
+            }
+            // Windows refuses to delete a bitmap still selected into a context.
+            if (found->selectedInto != 0) {
+                return false;
+            }
+            objects_.erase(value);
+            return true;
+        });
 }
 
 }  // namespace platform::standin

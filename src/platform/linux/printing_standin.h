@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "errors/error.h"
 #include "json/json.h"
 #include "platform/sim/bounded_log.h"
+#include "platform/sim/call_journal.h"
 #include "platform/printing.h"
 
 namespace platform::standin {
@@ -72,7 +72,8 @@ public:
     // --- faults ---------------------------------------------------------------------
     // A call that does nothing but return `result` (a handle value for calls
     // that give handles, 0 for null; 0 for FALSE) and set the thread's last
-    // error to `lastError` when that is not 0. Calls are named as in Windows:
+    // error to `lastError` when that is not 0 (see sim/fault_plan.h). Calls
+    // are named as in Windows:
     // "EnumPrinters", "GetDefaultPrinter", "CreateIC", "CreateDC",
     // "CreateCompatibleDC", "DeleteDC", "GetDeviceCaps", "StartDoc", "StartPage",
     // "EndPage", "EndDoc", "AbortDoc", "CreateDIBSection", "SelectObject",
@@ -142,13 +143,24 @@ private:
     enum class Kind { info, printing, memory, bitmap, stock };
     struct Object;
     struct JobRecord;
+    template <class Result>
+    struct Done;
 
-    std::optional<std::int64_t> fault(const std::string& call);
-    // The injected result of this call, if any, recorded as the call's result.
-    std::optional<std::int64_t> injectedResult(const std::string& call, const std::string& args,
-                                               bool givesHandle = false);
+    // One port call under the journal's lock, recorded as "Name(args) =
+    // result": a planned fault answers in its place, otherwise `work` does it.
+    // `args` gives the arguments' text once the lock is held.
+    template <class Result, class Args, class Work>
+    Result perform(std::string_view name, const Args& args, const Work& work);
+    // A call on the job of a printing context: refused with SP_ERROR when the
+    // context has no job or `ready` says the job is not ready for it.
+    template <class Ready, class Work>
+    int onJob(std::string_view name, DcHandle dc, const Ready& ready, const Work& work);
+    [[nodiscard]] std::string shown(int value) const;
+    [[nodiscard]] std::string shown(bool value) const;
+    [[nodiscard]] std::string shown(DcHandle value) const;
+    [[nodiscard]] std::string shown(GdiObject value) const;
+    [[nodiscard]] std::string shown(const DibSection& value) const;
     void setLastError(std::uint32_t code);
-    void record(std::string name, std::string args, std::string result);
     std::uintptr_t make(Kind kind, std::unique_ptr<Object> object);
     std::string handleName(std::uintptr_t value) const;
     Object* find(std::uintptr_t value, std::initializer_list<Kind> kinds);
@@ -158,14 +170,14 @@ private:
     // Ends the job; the record may be dropped from jobs_, so the caller must not use it after.
     void endJob(JobRecord& job, JobState state);
     void writeJobFile(const JobRecord& job);
+    // BitBlt's copy of a bitmap onto the sheet of the job's open page.
+    void copyToSheet(JobRecord& job, const Object& bitmap, int x, int y, int width, int height, int sourceX,
+                     int sourceY);
 
     Config config_;
     // Tells this stand-in's last error apart from another's on the same thread.
     const std::uint64_t serial_;
-    mutable std::mutex mutex_;
-    std::vector<Fault> faults_;
-    std::map<std::string, int> callCounts_;
-    BoundedLog<std::string> calls_;
+    CallJournal<Fault, std::string> journal_;
     std::map<Kind, std::uintptr_t> kindCounts_;
     std::map<std::uintptr_t, std::unique_ptr<Object>> objects_;
     std::deque<std::unique_ptr<JobRecord>> jobs_;

@@ -38,18 +38,6 @@ std::string_view commandName(NotifyCommand command) {
     return "NIM_?";
 }
 
-TrayCall notifyCall(NotifyCommand command) {
-    switch (command) {
-        case NotifyCommand::add:
-            return TrayCall::notifyAdd;
-        case NotifyCommand::modify:
-            return TrayCall::notifyModify;
-        case NotifyCommand::remove:
-            break;
-    }
-    return TrayCall::notifyDelete;
-}
-
 // An ICO file starts with a zero word and the resource type 1.
 bool looksLikeIcon(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -70,7 +58,7 @@ TrayStandin::TrayStandin() = default;
 TrayStandin::~TrayStandin() {
     if (signals_.joinable()) {
         {
-            const std::lock_guard lock(mutex_);
+            const auto lock = journal_.lock();
             stopping_ = true;
         }
         // The watch blocks the signal itself, so this only ends its sigwait.
@@ -79,20 +67,19 @@ TrayStandin::~TrayStandin() {
     }
 }
 
-std::optional<TrayCode> TrayStandin::call(TrayCall which, std::string event) {
-    const auto failure = failures_.find(which);
-    if (failure != failures_.end()) {
+TrayStandin::Begun TrayStandin::begin(std::string_view name, const std::function<std::string()>& args) {
+    auto call = journal_.begin(name);
+    const auto fault = call.fault();
+    std::string event = args ? fmt::format("{}({})", name, args()) : std::string(name);
+    if (fault) {
         event += " failed";
     }
-    events_.push(std::move(event));
-    if (failure != failures_.end()) {
-        return failure->second;
-    }
-    return std::nullopt;
+    call.record(std::move(event));
+    return {std::move(call), fault ? std::optional(fault->code) : std::nullopt};
 }
 
 bool TrayStandin::post(WindowMessage message) {
-    const std::lock_guard lock(mutex_);
+    const auto lock = journal_.lock();
     if (!window_) {
         return false;
     }
@@ -104,7 +91,7 @@ bool TrayStandin::post(WindowMessage message) {
 bool TrayStandin::clickEntry(std::uint32_t id) { return post({kWmCommand, id, 0}); }
 
 std::optional<std::uint32_t> TrayStandin::entryId(std::string_view title) const {
-    const std::lock_guard lock(mutex_);
+    const auto lock = journal_.lock();
     for (const auto& entry : menu_) {
         if (entry.title == title) return entry.id;
     }
@@ -119,7 +106,7 @@ bool TrayStandin::clickEntry(std::string_view title) {
 bool TrayStandin::releaseButton(std::uint32_t buttonMessage) {
     std::uint32_t callback = 0;
     {
-        const std::lock_guard lock(mutex_);
+        const auto lock = journal_.lock();
         if (!shown_) {
             return false;
         }
@@ -129,14 +116,14 @@ bool TrayStandin::releaseButton(std::uint32_t buttonMessage) {
 }
 
 void TrayStandin::chooseFromMenu(std::optional<std::uint32_t> id) {
-    const std::lock_guard lock(mutex_);
+    const auto lock = journal_.lock();
     choice_ = id;
 }
 
 bool TrayStandin::endSession() { return post({kWmEndSession, 1, 0}); }
 
 void TrayStandin::restartTaskbar() {
-    const std::lock_guard lock(mutex_);
+    const auto lock = journal_.lock();
     shown_.reset();
     const auto message = registeredMessages_.find(u"TaskbarCreated");
     if (window_ && message != registeredMessages_.end()) {
@@ -145,26 +132,26 @@ void TrayStandin::restartTaskbar() {
     }
 }
 
-void TrayStandin::fail(TrayCall call, TrayCode code) {
-    const std::lock_guard lock(mutex_);
-    failures_[call] = code;
+void TrayStandin::inject(Fault fault) {
+    journal_.plan(std::move(fault));
+    // A loop waiting for a message sees a fault planned for GetMessage.
     changed_.notify_all();
 }
 
 void TrayStandin::settle() {
-    std::unique_lock lock(mutex_);
+    auto lock = journal_.lock();
     changed_.wait(lock, [this] { return finished_ || (waiting_ && queue_.empty()); });
 }
 
 void TrayStandin::awaitMenuEntry(std::string_view title) {
-    std::unique_lock lock(mutex_);
+    auto lock = journal_.lock();
     changed_.wait(lock, [this, title] {
         return std::any_of(menu_.begin(), menu_.end(), [title](const MenuEntry& e) { return e.title == title; });
     });
 }
 
 void TrayStandin::watchStopSignals(std::function<void(std::uint32_t entryId)> beforeQuit) {
-    std::unique_lock lock(mutex_);
+    auto lock = journal_.lock();
     if (signals_.joinable()) {
         return;
     }
@@ -172,7 +159,7 @@ void TrayStandin::watchStopSignals(std::function<void(std::uint32_t entryId)> be
     signals_ = std::thread([this, &started, beforeQuit = std::move(beforeQuit)] {
         blockStopSignals();
         {
-            const std::lock_guard lock(mutex_);
+            const auto lock = journal_.lock();
             started = true;
             changed_.notify_all();
         }
@@ -189,7 +176,7 @@ void TrayStandin::watch(const std::function<void(std::uint32_t entryId)>& before
             continue;
         }
         {
-            const std::lock_guard lock(mutex_);
+            const auto lock = journal_.lock();
             if (stopping_) {
                 return;
             }
@@ -210,90 +197,101 @@ void TrayStandin::watch(const std::function<void(std::uint32_t entryId)>& before
     }
 }
 
-std::vector<std::string> TrayStandin::events() const {
-    const std::lock_guard lock(mutex_);
-    return events_.entries();
-}
+std::vector<std::string> TrayStandin::events() const { return journal_.entries(); }
 
 std::vector<NotifyCall> TrayStandin::notifications() const {
-    const std::lock_guard lock(mutex_);
+    const auto lock = journal_.lock();
     return notifications_.entries();
 }
 
 std::optional<ShownIcon> TrayStandin::shownIcon() const {
-    const std::lock_guard lock(mutex_);
+    const auto lock = journal_.lock();
     return shown_;
 }
 
 std::vector<MenuEntry> TrayStandin::menu() const {
-    const std::lock_guard lock(mutex_);
+    const auto lock = journal_.lock();
     return menu_;
 }
 
 bool TrayStandin::windowExists() const {
-    const std::lock_guard lock(mutex_);
+    const auto lock = journal_.lock();
     return window_;
 }
 
 bool TrayStandin::classRegistered() const {
-    const std::lock_guard lock(mutex_);
+    const auto lock = journal_.lock();
     return !className_.empty();
 }
 
+template <class Work>
+auto TrayStandin::perform(std::string_view name, const std::function<std::string()>& args, const Work& work)
+    -> decltype(work(std::declval<Journal::Call&>())) {
+    auto [call, fault] = begin(name, args);
+    if (fault) {
+        return std::unexpected(*fault);
+    }
+    return work(call);
+}
+
+namespace {
+
+// A call the system itself refuses, recorded as failed.
+std::unexpected<TrayCode> refused(CallJournal<TrayStandin::Fault, std::string>::Call& call, TrayCode code) {
+    call.recorded() += " failed";
+    return std::unexpected(code);
+}
+
+}  // namespace
+
 TrayStatus TrayStandin::registerClass(std::u16string_view className, WindowProcedure procedure) {
-    const std::lock_guard lock(mutex_);
-    if (const auto code = call(TrayCall::registerClass, fmt::format("RegisterClassEx({})", toUtf8(className)))) {
-        return std::unexpected(*code);
-    }
-    if (!className_.empty()) {
-        return std::unexpected(kErrorClassAlreadyExists);
-    }
-    className_ = className;
-    procedure_ = std::move(procedure);
-    return {};
+    return perform("RegisterClassEx", [&] { return toUtf8(className); }, [&](Journal::Call&) -> TrayStatus {
+        if (!className_.empty()) {
+            return std::unexpected(kErrorClassAlreadyExists);
+        }
+        className_ = className;
+        procedure_ = std::move(procedure);
+        return {};
+    });
 }
 
 TrayStatus TrayStandin::unregisterClass() {
-    const std::lock_guard lock(mutex_);
-    if (const auto code = call(TrayCall::unregisterClass, fmt::format("UnregisterClass({})", toUtf8(className_)))) {
-        return std::unexpected(*code);
-    }
-    if (className_.empty()) {
-        return std::unexpected(kErrorClassDoesNotExist);
-    }
-    className_.clear();
-    return {};
+    return perform("UnregisterClass", [this] { return toUtf8(className_); }, [&](Journal::Call&) -> TrayStatus {
+        if (className_.empty()) {
+            return std::unexpected(kErrorClassDoesNotExist);
+        }
+        className_.clear();
+        return {};
+    });
 }
 
 TrayStatus TrayStandin::createWindow() {
-    const std::lock_guard lock(mutex_);
-    if (const auto code = call(TrayCall::createWindow, "CreateWindowEx")) {
-        return std::unexpected(*code);
-    }
-    if (className_.empty()) {
-        return std::unexpected(kErrorClassDoesNotExist);
-    }
-    window_ = true;
-    return {};
+    return perform("CreateWindowEx", {}, [&](Journal::Call&) -> TrayStatus {
+        if (className_.empty()) {
+            return std::unexpected(kErrorClassDoesNotExist);
+        }
+        window_ = true;
+        return {};
+    });
 }
 
 TrayStatus TrayStandin::destroyWindow() {
     WindowProcedure procedure;
-    {
-        const std::lock_guard lock(mutex_);
-        if (const auto code = call(TrayCall::destroyWindow, "DestroyWindow")) {
-            return std::unexpected(*code);
-        }
+    const auto destroying = perform("DestroyWindow", {}, [&](Journal::Call&) -> TrayStatus {
         if (!window_) {
             return std::unexpected(kErrorInvalidWindowHandle);
         }
         procedure = procedure_;
+        return {};
+    });
+    if (!destroying) {
+        return destroying;
     }
     // The window still exists while it handles WM_DESTROY.
     if (procedure) {
         (void)procedure({kWmDestroy, 0, 0});
     }
-    const std::lock_guard lock(mutex_);
+    const auto lock = journal_.lock();
     window_ = false;
     queue_.clear();
     changed_.notify_all();
@@ -301,16 +299,16 @@ TrayStatus TrayStandin::destroyWindow() {
 }
 
 TrayResult<std::uint32_t> TrayStandin::registerWindowMessage(std::u16string_view name) {
-    const std::lock_guard lock(mutex_);
-    if (const auto code = call(TrayCall::registerWindowMessage, fmt::format("RegisterWindowMessage({})", toUtf8(name)))) {
-        return std::unexpected(*code);
-    }
-    const auto next = static_cast<std::uint32_t>(kFirstRegisteredMessage + registeredMessages_.size());
-    return registeredMessages_.try_emplace(std::u16string(name), next).first->second;
+    return perform("RegisterWindowMessage", [&] { return toUtf8(name); },
+                   [&](Journal::Call&) -> TrayResult<std::uint32_t> {
+                       const auto next =
+                           static_cast<std::uint32_t>(kFirstRegisteredMessage + registeredMessages_.size());
+                       return registeredMessages_.try_emplace(std::u16string(name), next).first->second;
+                   });
 }
 
 TrayStatus TrayStandin::notifyIcon(NotifyCommand command, const NotifyIconData& data) {
-    const std::lock_guard lock(mutex_);
+    auto [call, code] = begin(fmt::format("Shell_NotifyIcon({})", commandName(command)));
     NotifyCall record{command, data.id, data.flags, data.callbackMessage, {}, {}, false};
     if (data.flags & kNifIcon) {
         const auto image = images_.find(data.icon);
@@ -319,11 +317,10 @@ TrayStatus TrayStandin::notifyIcon(NotifyCommand command, const NotifyIconData& 
     if (data.flags & kNifTip) {
         record.tip = toUtf8(data.tip.substr(0, kTipUnits - 1));
     }
-    auto code = call(notifyCall(command), fmt::format("Shell_NotifyIcon({})", commandName(command)));
     // The shell refuses a second icon of one identifier, and changes to none.
     const bool shown = shown_ && shown_->id == data.id;
     if (!code && (!window_ || (command == NotifyCommand::add) == shown)) {
-        events_.back() += " failed";
+        call.recorded() += " failed";
         code = kEFail;
     }
     record.failed = code.has_value();
@@ -354,84 +351,71 @@ TrayStatus TrayStandin::notifyIcon(NotifyCommand command, const NotifyIconData& 
 }
 
 TrayResult<IconHandle> TrayStandin::loadIconFile(const std::filesystem::path& path) {
-    const std::lock_guard lock(mutex_);
-    if (const auto code = call(TrayCall::loadImage, fmt::format("LoadImage({})", path.string()))) {
-        return std::unexpected(*code);
-    }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        events_.back() += " failed";
-        return std::unexpected(kErrorFileNotFound);
-    }
-    if (!looksLikeIcon(path)) {
-        events_.back() += " failed";
-        return std::unexpected(kErrorInvalidData);
-    }
-    const IconHandle handle = images_.size() + 1;
-    images_.emplace(handle, path.string());
-    return handle;
+    return perform("LoadImage", [&] { return path.string(); }, [&](Journal::Call& call) -> TrayResult<IconHandle> {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) {
+            return refused(call, kErrorFileNotFound);
+        }
+        if (!looksLikeIcon(path)) {
+            return refused(call, kErrorInvalidData);
+        }
+        const IconHandle handle = images_.size() + 1;
+        images_.emplace(handle, path.string());
+        return handle;
+    });
 }
 
 TrayStatus TrayStandin::createPopupMenu() {
-    const std::lock_guard lock(mutex_);
-    if (const auto code = call(TrayCall::createPopupMenu, "CreatePopupMenu")) {
-        return std::unexpected(*code);
-    }
-    menuCreated_ = true;
-    return {};
+    return perform("CreatePopupMenu", {}, [&](Journal::Call&) -> TrayStatus {
+        menuCreated_ = true;
+        return {};
+    });
 }
 
 TrayStatus TrayStandin::appendMenuItem(std::uint32_t id, std::u16string_view title) {
-    const std::lock_guard lock(mutex_);
-    if (const auto code = call(TrayCall::appendMenu, fmt::format("AppendMenu({}, {})", id, toUtf8(title)))) {
-        return std::unexpected(*code);
-    }
-    if (!menuCreated_) {
-        events_.back() += " failed";
-        return std::unexpected(kErrorInvalidMenuHandle);
-    }
-    menu_.push_back({id, toUtf8(title)});
-    changed_.notify_all();
-    return {};
+    return perform("AppendMenu", [&] { return fmt::format("{}, {}", id, toUtf8(title)); },
+                   [&](Journal::Call& call) -> TrayStatus {
+                       if (!menuCreated_) {
+                           return refused(call, kErrorInvalidMenuHandle);
+                       }
+                       menu_.push_back({id, toUtf8(title)});
+                       changed_.notify_all();
+                       return {};
+                   });
 }
 
 TrayStatus TrayStandin::showPopupMenu() {
-    const std::lock_guard lock(mutex_);
-    if (const auto code = call(TrayCall::showPopupMenu, "TrackPopupMenu")) {
-        return std::unexpected(*code);
-    }
-    if (!menuCreated_) {
-        events_.back() += " failed";
-        return std::unexpected(kErrorInvalidMenuHandle);
-    }
-    if (choice_) {
-        queue_.push_back({kWmCommand, *choice_, 0});
-        changed_.notify_all();
-    }
-    return {};
+    return perform("TrackPopupMenu", {}, [&](Journal::Call& call) -> TrayStatus {
+        if (!menuCreated_) {
+            return refused(call, kErrorInvalidMenuHandle);
+        }
+        if (choice_) {
+            queue_.push_back({kWmCommand, *choice_, 0});
+            changed_.notify_all();
+        }
+        return {};
+    });
 }
 
 TrayStatus TrayStandin::postMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
-    const std::lock_guard lock(mutex_);
-    if (const auto code = call(TrayCall::postMessage, fmt::format("PostMessage({:#06x})", message))) {
-        return std::unexpected(*code);
-    }
-    if (!window_) {
-        events_.back() += " failed";
-        return std::unexpected(kErrorInvalidWindowHandle);
-    }
-    queue_.push_back({message, wParam, lParam});
-    changed_.notify_all();
-    return {};
+    return perform("PostMessage", [&] { return fmt::format("{:#06x}", message); },
+                   [&](Journal::Call& call) -> TrayStatus {
+                       if (!window_) {
+                           return refused(call, kErrorInvalidWindowHandle);
+                       }
+                       queue_.push_back({message, wParam, lParam});
+                       changed_.notify_all();
+                       return {};
+                   });
 }
 
 TrayResult<bool> TrayStandin::getMessage() {
-    std::unique_lock lock(mutex_);
+    auto call = journal_.begin("GetMessage");
     for (;;) {
-        if (const auto failure = failures_.find(TrayCall::getMessage); failure != failures_.end()) {
+        if (const auto fault = call.fault()) {
             finished_ = true;
             changed_.notify_all();
-            return std::unexpected(failure->second);
+            return std::unexpected(fault->code);
         }
         if (!queue_.empty()) {
             current_ = queue_.front();
@@ -446,7 +430,7 @@ TrayResult<bool> TrayStandin::getMessage() {
         }
         waiting_ = true;
         changed_.notify_all();
-        changed_.wait(lock);
+        changed_.wait(call.lock());
         waiting_ = false;
     }
 }
@@ -455,7 +439,7 @@ void TrayStandin::dispatchMessage() {
     std::optional<WindowMessage> message;
     WindowProcedure procedure;
     {
-        const std::lock_guard lock(mutex_);
+        const auto lock = journal_.lock();
         message = std::exchange(current_, std::nullopt);
         if (!message || !window_) {
             return;
@@ -470,8 +454,8 @@ void TrayStandin::dispatchMessage() {
 }
 
 void TrayStandin::postQuitMessage(int exitCode) {
-    const std::lock_guard lock(mutex_);
-    events_.push(fmt::format("PostQuitMessage({})", exitCode));
+    auto call = journal_.begin("PostQuitMessage");
+    call.record(fmt::format("PostQuitMessage({})", exitCode));
     quitPosted_ = true;
     changed_.notify_all();
 }

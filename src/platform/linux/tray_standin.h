@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/sim/bounded_log.h"
+#include "platform/sim/call_journal.h"
 #include "platform/tray.h"
 
 namespace platform::standin {
@@ -34,24 +35,6 @@ inline constexpr TrayCode kErrorInvalidWindowHandle = 1400;
 inline constexpr TrayCode kErrorInvalidMenuHandle = 1401;
 inline constexpr TrayCode kErrorClassAlreadyExists = 1410;
 inline constexpr TrayCode kErrorClassDoesNotExist = 1411;
-
-// The calls a test can make fail.
-enum class TrayCall {
-    registerClass,
-    unregisterClass,
-    createWindow,
-    destroyWindow,
-    registerWindowMessage,
-    notifyAdd,
-    notifyModify,
-    notifyDelete,
-    loadImage,
-    createPopupMenu,
-    appendMenu,
-    showPopupMenu,
-    postMessage,
-    getMessage,
-};
 
 // One Shell_NotifyIcon call as the shell received it.
 struct NotifyCall {
@@ -106,8 +89,19 @@ public:
     // registered "TaskbarCreated" message.
     void restartTaskbar();
 
-    // The call fails with the code from now on.
-    void fail(TrayCall call, TrayCode code);
+    // A call that fails with `code` and does nothing else (see
+    // sim/fault_plan.h), named as events() records it without its arguments:
+    // "RegisterClassEx", "UnregisterClass", "CreateWindowEx", "DestroyWindow",
+    // "RegisterWindowMessage", "Shell_NotifyIcon(NIM_ADD)",
+    // "Shell_NotifyIcon(NIM_MODIFY)", "Shell_NotifyIcon(NIM_DELETE)",
+    // "LoadImage", "CreatePopupMenu", "AppendMenu", "TrackPopupMenu",
+    // "PostMessage", or "GetMessage" (which a waiting loop sees at once).
+    struct Fault {
+        std::string call;
+        int occurrence = 0;
+        TrayCode code = 0;
+    };
+    void inject(Fault fault);
 
     // Returns once the loop waits for a message with none left to fetch, or
     // has ended.
@@ -154,16 +148,26 @@ public:
     void postQuitMessage(int exitCode) override;
 
 private:
-    // Records the call under the lock; the injected code if it is to fail.
-    [[nodiscard]] std::optional<TrayCode> call(TrayCall which, std::string event);
+    using Journal = CallJournal<Fault, std::string>;
+    struct Begun {
+        Journal::Call call;
+        std::optional<TrayCode> fault;
+    };
+    // Begins the call, recorded as "name(args)" (the name alone without
+    // args), with " failed" after it when a planned fault answers for it.
+    [[nodiscard]] Begun begin(std::string_view name, const std::function<std::string()>& args = {});
+    // One port call: a planned fault answers for it; otherwise `work` does it,
+    // given the call so that it can mark a refusal of its own as failed.
+    template <class Work>
+    auto perform(std::string_view name, const std::function<std::string()>& args, const Work& work)
+        -> decltype(work(std::declval<Journal::Call&>()));
     [[nodiscard]] bool post(WindowMessage message);
     void watch(const std::function<void(std::uint32_t entryId)>& beforeQuit);
     [[nodiscard]] std::optional<std::uint32_t> entryId(std::string_view title) const;
 
-    mutable std::mutex mutex_;
+    // Its lock guards everything below.
+    Journal journal_;
     std::condition_variable changed_;
-    std::map<TrayCall, TrayCode> failures_;
-    BoundedLog<std::string> events_;
 
     std::u16string className_;
     WindowProcedure procedure_;

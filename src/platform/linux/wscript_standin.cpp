@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ascii/ascii.h"
 #include "json/json.h"
 #include "platform/linux/output.h"
 #include "platform/utf16.h"
@@ -18,19 +19,13 @@ namespace {
 
 inline constexpr std::uint16_t kDispatchPropertyGet = 2;
 
-bool sameName(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 // Member names are found without regard to case, as IDispatch does; the known
 // properties are kept under their own spelling.
 std::string canonical(std::string_view name) {
     static constexpr std::string_view known[] = {"Arguments",    "Description", "Hotkey",      "IconLocation",
                                                  "RelativePath", "TargetPath",  "WindowStyle", "WorkingDirectory"};
     for (std::string_view k : known) {
-        if (sameName(k, name)) return std::string(k);
+        if (ascii::equalIgnoringCase(k, name)) return std::string(k);
     }
     return std::string(name);
 }
@@ -50,8 +45,6 @@ errors::Result<std::string> readWhole(const std::filesystem::path& path) {
     return text;
 }
 
-Invoked failed(const WScriptShell::Fault& f) { return Invoked{f.hr, {}, f.description}; }
-
 class ShortcutObject final : public SimObject {
 public:
     ShortcutObject(std::shared_ptr<WScriptShell> shell, std::filesystem::path path, ShortcutRecord loaded)
@@ -63,7 +56,7 @@ public:
 
     Invoked invoke(std::string_view method, std::uint16_t flags, std::span<const Variant> args,
                    std::span<const DispId> named) override {
-        if (sameName(method, "Save")) {
+        if (ascii::equalIgnoringCase(method, "Save")) {
             if ((flags & kDispatchMethod) == 0) return Invoked{kDispEMemberNotFound, {}, {}};
             if (!args.empty()) return Invoked{kDispEBadParamCount, {}, {}};
             return save();
@@ -85,7 +78,6 @@ public:
 
 private:
     Invoked save() {
-        if (auto fault = shell_->saveFault()) return failed(*fault);
         ShortcutRecord record;
         {
             std::lock_guard lock(mu_);
@@ -113,7 +105,7 @@ class ShellObject final : public SimObject {
 public:
     explicit ShellObject(std::shared_ptr<WScriptShell> shell) : shell_(std::move(shell)) {}
 
-    bool hasMember(std::string_view name) const override { return sameName(name, "CreateShortcut"); }
+    bool hasMember(std::string_view name) const override { return ascii::equalIgnoringCase(name, "CreateShortcut"); }
 
     Invoked invoke(std::string_view, std::uint16_t flags, std::span<const Variant> args,
                    std::span<const DispId> named) override {
@@ -122,7 +114,6 @@ public:
         if (args.size() != 1) return Invoked{kDispEBadParamCount, {}, {}};
         const std::u16string* path = args[0].asBstr();
         if (path == nullptr) return Invoked{kDispETypeMismatch, {}, {}};
-        if (auto fault = shell_->createFault()) return failed(*fault);
         const std::filesystem::path file = toUtf8(*path);
         // An existing shortcut is loaded, as the shell does; anything else is a new one.
         auto loaded = readShortcut(file);
@@ -155,32 +146,12 @@ errors::Result<ShortcutRecord> readShortcut(const std::filesystem::path& path) {
 
 WScriptShell::WScriptShell(AutomationStandin& automation) : automation_(automation) {}
 
-void WScriptShell::failCreateShortcut(HResult hr, std::u16string description) {
-    std::lock_guard lock(mu_);
-    createFault_ = Fault{hr, std::move(description)};
-}
-
-void WScriptShell::failSave(HResult hr, std::u16string description) {
-    std::lock_guard lock(mu_);
-    saveFault_ = Fault{hr, std::move(description)};
-}
-
 std::vector<std::string> WScriptShell::saved() const {
     std::lock_guard lock(mu_);
     return saved_.entries();
 }
 
 std::shared_ptr<SimObject> WScriptShell::connect() { return std::make_shared<ShellObject>(shared_from_this()); }
-
-std::optional<WScriptShell::Fault> WScriptShell::createFault() const {
-    std::lock_guard lock(mu_);
-    return createFault_;
-}
-
-std::optional<WScriptShell::Fault> WScriptShell::saveFault() const {
-    std::lock_guard lock(mu_);
-    return saveFault_;
-}
 
 void WScriptShell::noteSaved(std::string path) {
     std::lock_guard lock(mu_);

@@ -44,18 +44,15 @@ using ShortcutRecord = std::map<std::string, std::string>;
 
 [[nodiscard]] errors::Result<ShortcutRecord> readShortcut(const std::filesystem::path& path);
 
-// The state all objects of one installed "WScript.Shell" share: injected
-// faults and the list of shortcuts saved. Thread-safe.
+// The state all objects of one installed "WScript.Shell" share: the list of
+// shortcuts saved. Thread-safe. Its methods fail as the automation stand-in's
+// plan says: {.call = "Invoke(CreateShortcut)"} or {.call = "Invoke(Save)"},
+// with an hr and a description.
 class WScriptShell : public std::enable_shared_from_this<WScriptShell> {
 public:
     // The automation stand-in wraps the shortcut objects; it must outlive
     // every object made here, as COM objects die with their apartment.
     explicit WScriptShell(AutomationStandin& automation);
-
-    // Faults: from now on the method answers hr, with the description as its
-    // exception's when one is given, and does nothing else.
-    void failCreateShortcut(HResult hr, std::u16string description = {});
-    void failSave(HResult hr, std::u16string description = {});
 
     // The paths of the shortcuts saved, in order, the most recent kLogCapacity of them.
     [[nodiscard]] std::vector<std::string> saved() const;
@@ -63,20 +60,12 @@ public:
     // A new shell object, as CoCreateInstance makes one.
     [[nodiscard]] std::shared_ptr<SimObject> connect();
 
-    struct Fault {
-        HResult hr = 0;
-        std::u16string description;
-    };
-    [[nodiscard]] std::optional<Fault> createFault() const;
-    [[nodiscard]] std::optional<Fault> saveFault() const;
     void noteSaved(std::string path);
     [[nodiscard]] std::shared_ptr<Dispatch> wrap(std::shared_ptr<SimObject> object);
 
 private:
     AutomationStandin& automation_;
     mutable std::mutex mu_;
-    std::optional<Fault> createFault_;
-    std::optional<Fault> saveFault_;
     BoundedLog<std::string> saved_;
 };
 

@@ -11,7 +11,7 @@
 
 #include "logging/logger.h"
 
-namespace app_testing {
+namespace support {
 
 struct LoggedEntry {
     logging::Level level;
@@ -76,4 +76,4 @@ inline void PrintTo(const LoggedEntry& e, std::ostream* os) {
     }
 }
 
-}  // namespace app_testing
+}  // namespace support

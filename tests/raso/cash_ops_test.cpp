@@ -1,5 +1,6 @@
-// Cash-operation processing: attempts and waits under rasoMu, the log entries,
-// and the record file that keeps an operation whose receipt did not print.
+// Cash-operation processing: attempts and waits under the processor's lock,
+// the log entries, and the record file that keeps an operation whose receipt
+// did not print.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,17 +19,18 @@
 #include <thread>
 #include <vector>
 
-#include "app/captured_log.h"
-#include "app/program.h"
 #include "core/cashop.h"
+#include "platform/files.h"
 #include "platform/linux/fiscal_driver.h"
-#include "settings/store.h"
+#include "raso/cash_ops.h"
+#include "support/captured_log.h"
+#include "support/fake_clock.h"
 #include "support/files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using app_testing::LoggedEntry;
+using support::LoggedEntry;
 using platform::Variant;
 using platform::standin::Answer;
 using platform::standin::FiscalBuilder;
@@ -71,18 +73,22 @@ protected:
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         recordDir = dir / "raso-cash-ops";
-        prog.sstore = std::make_shared<settings::Store>(dir.string(), (dir / "settings.json").string(),
-                                                        settings::defaultSettings());
-        prog.log = &log.logger();
-        prog.sleep = [this](std::chrono::nanoseconds d) { waits.push_back(d); };
         use(FiscalBuilder().build());
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
     void use(FiscalTerminal t) {
         terminal = std::move(t);
-        prog.ports.automation = terminal.automation;
+        useAutomation(terminal.automation);
     }
+
+    // A new processor over that automation port, waiting on the clock.
+    void useAutomation(std::shared_ptr<platform::Automation> automation) {
+        processor = std::make_shared<raso::CashOpProcessor>(std::move(automation), clock, recordDir.string(),
+                                                            log.logger());
+    }
+
+    [[nodiscard]] std::vector<std::chrono::nanoseconds> waits() const { return clock->pauses(); }
 
     std::vector<std::string> recordFiles() const {
         std::vector<std::string> names;
@@ -93,10 +99,10 @@ protected:
 
     std::filesystem::path dir;
     std::filesystem::path recordDir;
-    app::Program prog;
-    app_testing::CapturedLog log;
-    std::vector<std::chrono::nanoseconds> waits;
+    support::CapturedLog log;
+    std::shared_ptr<support::FakeClock> clock = std::make_shared<support::FakeClock>();
     FiscalTerminal terminal;
+    std::shared_ptr<raso::CashOpProcessor> processor;
 };
 
 const std::string kRecordName = "cash-operation-4294967297-n-2024-03-01.json";
@@ -117,35 +123,30 @@ TEST_F(CashOps, PrintsOnTheEffectivePortAndSpeed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         use(FiscalBuilder().build());
-        ASSERT_TRUE(prog.handleRasoCashOp(cashOp(), c.settings));
+        ASSERT_TRUE(processor->handleRasoCashOp(cashOp(), c.settings));
         const auto calls = terminal.automation->calls();
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls[0].args, (std::vector<Variant>{Variant::ofText(c.port), Variant::ofI4(c.speed), Variant::ofI4(3)}));
     }
     EXPECT_TRUE(log.entries().empty());
-    EXPECT_TRUE(waits.empty());
+    EXPECT_TRUE(waits().empty());
     EXPECT_FALSE(std::filesystem::exists(recordDir));
 }
 
 TEST_F(CashOps, RetriesAfterAFailedAttempt) {
     use(FiscalBuilder().answerParameter(1081, Answer::code(2023)).build());
     const core::CashOp op = cashOp();
-    ASSERT_TRUE(prog.handleRasoCashOp(op, {}));
+    ASSERT_TRUE(processor->handleRasoCashOp(op, {}));
     EXPECT_EQ(log.entries(), (std::vector<LoggedEntry>{retryWarning(1, op, "raso lid is open")}));
-    EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{10s}));
+    EXPECT_EQ(waits(), (std::vector<std::chrono::nanoseconds>{10s}));
     EXPECT_EQ(terminal.printer->receipts().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(recordDir));
 }
 
 TEST_F(CashOps, KeepsTheOperationAfterThreeFailures) {
     use(FiscalBuilder().condition(2023).build());
-    prog.sleep = [this](std::chrono::nanoseconds d) {
-        // Waits happen with the lock held: another thread cannot take it.
-        std::thread([this] { EXPECT_FALSE(prog.rasoMu.try_lock()); }).join();
-        waits.push_back(d);
-    };
     const core::CashOp op = cashOp();
-    ASSERT_TRUE(prog.handleRasoCashOp(op, {}));
+    ASSERT_TRUE(processor->handleRasoCashOp(op, {}));
 
     EXPECT_EQ(log.entries(), (std::vector<LoggedEntry>{
                                  retryWarning(1, op, "raso lid is open"),
@@ -153,7 +154,7 @@ TEST_F(CashOps, KeepsTheOperationAfterThreeFailures) {
                                  retryWarning(3, op, "raso lid is open"),
                                  {logging::Level::warning, "saved cash operation to " + recordDir.string(), opFields(op)},
                              }));
-    EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{10s, 10s, 10s}));
+    EXPECT_EQ(waits(), (std::vector<std::chrono::nanoseconds>{10s, 10s, 10s}));
     const auto events = terminal.automation->events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "CoInitializeEx(0xA)"), 3);
 
@@ -166,13 +167,11 @@ TEST_F(CashOps, KeepsTheOperationAfterThreeFailures) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
-    EXPECT_TRUE(prog.rasoMu.try_lock());
-    prog.rasoMu.unlock();
 }
 
 TEST_F(CashOps, RecordEscapesMarkupCharacters) {
     use(FiscalBuilder().condition(2025).build());
-    ASSERT_TRUE(prog.handleRasoCashOp(cashOp(7, "A&B", "5"), {}));
+    ASSERT_TRUE(processor->handleRasoCashOp(cashOp(7, "A&B", "5"), {}));
     EXPECT_EQ(readFile(recordDir / "cash-operation-7-n-2024-03-01.json"),
               "{\"type\":\"n\",\"slipId\":7,\"currency\":\"A\\u0026B\",\"amount\":5,"
               "\"timestamp\":\"2024-03-01T10:00:00+02:00\"}\n");
@@ -180,8 +179,8 @@ TEST_F(CashOps, RecordEscapesMarkupCharacters) {
 
 TEST_F(CashOps, AShorterRecordReplacesTheEarlierOneWhole) {
     use(FiscalBuilder().condition(2025).build());
-    ASSERT_TRUE(prog.handleRasoCashOp(cashOp(4294967297, "EUR", "123456789.123456789"), {}));
-    ASSERT_TRUE(prog.handleRasoCashOp(cashOp(4294967297, "EUR", "1"), {}));
+    ASSERT_TRUE(processor->handleRasoCashOp(cashOp(4294967297, "EUR", "123456789.123456789"), {}));
+    ASSERT_TRUE(processor->handleRasoCashOp(cashOp(4294967297, "EUR", "1"), {}));
     EXPECT_EQ(recordFiles(), std::vector<std::string>{kRecordName});
     EXPECT_EQ(readFile(recordDir / kRecordName),
               "{\"type\":\"n\",\"slipId\":4294967297,\"currency\":\"EUR\",\"amount\":1,"
@@ -191,10 +190,10 @@ TEST_F(CashOps, AShorterRecordReplacesTheEarlierOneWhole) {
 TEST_F(CashOps, UnwritableDirectoryIsLoggedAndTheOpenFailureReturned) {
     use(FiscalBuilder().condition(2025).build());
     std::ofstream(recordDir) << "a file where the directory should be";
-    const std::string dirError = prog.sstore->createSubDir("raso-cash-ops").created.error().text();
+    const std::string dirError = platform::makeDirs(recordDir.string()).error().text();
     const core::CashOp op = cashOp();
 
-    auto status = prog.handleRasoCashOp(op, {});
+    auto status = processor->handleRasoCashOp(op, {});
     ASSERT_FALSE(status);
     const std::string openError = "open " + (recordDir / kRecordName).string() + ": Not a directory";
     EXPECT_EQ(status.error().text(), openError);
@@ -202,10 +201,8 @@ TEST_F(CashOps, UnwritableDirectoryIsLoggedAndTheOpenFailureReturned) {
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[3], (LoggedEntry{logging::Level::warning, "creating dir for RASO failed cash-ops",
                                        {{"error", dirError}, {"dir", recordDir.string()}}}));
-    EXPECT_EQ(entries[4], app_testing::errorEntry("saving cash operation receipt to fallback file directory",
-                                                  opFields(op, openError)));
-    EXPECT_TRUE(prog.rasoMu.try_lock());
-    prog.rasoMu.unlock();
+    EXPECT_EQ(entries[4], support::errorEntry("saving cash operation receipt to fallback file directory",
+                                              opFields(op, openError)));
 }
 
 // A write that fails halfway: the process may not grow files beyond a few
@@ -231,13 +228,13 @@ private:
 
 TEST_F(CashOps, AFailedWriteLeavesTheEarlierRecordWhole) {
     use(FiscalBuilder().condition(2025).build());
-    ASSERT_TRUE(prog.handleRasoCashOp(cashOp(4294967297, "EUR", "1"), {}));
+    ASSERT_TRUE(processor->handleRasoCashOp(cashOp(4294967297, "EUR", "1"), {}));
     const std::string earlier = readFile(recordDir / kRecordName);
 
     errors::Status status;
     {
         const FileSizeLimit limit(16);
-        status = prog.handleRasoCashOp(cashOp(4294967297, "USD", "2"), {});
+        status = processor->handleRasoCashOp(cashOp(4294967297, "USD", "2"), {});
     }
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "write " + (recordDir / kRecordName).string() + ": File too large");
@@ -279,7 +276,7 @@ private:
 TEST_F(CashOps, ConcurrentOperationsRunOneAfterTheOther) {
     use(FiscalBuilder().condition(2025).build());
     auto recorder = std::make_shared<CycleRecorder>(terminal.automation);
-    prog.ports.automation = recorder;
+    useAutomation(recorder);
 
     std::mutex mu;
     std::vector<std::pair<std::thread::id, std::size_t>> cycles;  // thread, log entries before the cycle
@@ -288,10 +285,12 @@ TEST_F(CashOps, ConcurrentOperationsRunOneAfterTheOther) {
         cycles.emplace_back(std::this_thread::get_id(), log.entries().size());
     };
 
+    // The first operation's first wait holds on until the second has begun:
+    // the lock is held through the waits, so the second waits for it.
     std::promise<void> firstWaiting;
     std::promise<void> secondStarted;
     std::atomic<bool> signalled{false};
-    prog.sleep = [&](std::chrono::nanoseconds) {
+    clock->onPause = [&](std::chrono::nanoseconds) {
         if (!signalled.exchange(true)) {
             firstWaiting.set_value();
             secondStarted.get_future().wait();
@@ -300,12 +299,12 @@ TEST_F(CashOps, ConcurrentOperationsRunOneAfterTheOther) {
 
     const core::CashOp first = cashOp(1);
     const core::CashOp second = cashOp(2);
-    std::thread a([&] { EXPECT_TRUE(prog.handleRasoCashOp(first, {})); });
+    std::thread a([&] { EXPECT_TRUE(processor->handleRasoCashOp(first, {})); });
     const std::thread::id idA = a.get_id();
     firstWaiting.get_future().wait();
     std::thread b([&] {
         secondStarted.set_value();
-        EXPECT_TRUE(prog.handleRasoCashOp(second, {}));
+        EXPECT_TRUE(processor->handleRasoCashOp(second, {}));
     });
     const std::thread::id idB = b.get_id();
     a.join();
@@ -329,11 +328,23 @@ TEST_F(CashOps, ConcurrentOperationsRunOneAfterTheOther) {
 
 TEST_F(CashOps, AnOperationThatEndsAbnormallyReleasesTheLock) {
     auto recorder = std::make_shared<CycleRecorder>(terminal.automation);
-    recorder->onCycle = [] { throw std::runtime_error("driver crashed"); };
-    prog.ports.automation = recorder;
-    EXPECT_THROW((void)prog.handleRasoCashOp(cashOp(), {}), std::runtime_error);
-    EXPECT_TRUE(prog.rasoMu.try_lock());
-    prog.rasoMu.unlock();
+    auto crashes = std::make_shared<std::atomic<bool>>(true);
+    recorder->onCycle = [crashes] {
+        if (crashes->exchange(false)) throw std::runtime_error("driver crashed");
+    };
+    useAutomation(recorder);
+    EXPECT_THROW((void)processor->handleRasoCashOp(cashOp(), {}), std::runtime_error);
+
+    // The next operation, on another thread, gets the lock and prints. The
+    // thread is left behind should the lock have been kept: the test then
+    // fails instead of hanging, and what the thread uses stays alive with it.
+    auto done = std::make_shared<std::promise<bool>>();
+    auto answer = done->get_future();
+    std::thread([processor = processor, done] {
+        done->set_value(processor->handleRasoCashOp(cashOp(), {}).has_value());
+    }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the lock was kept";
+    EXPECT_TRUE(answer.get());
 }
 
 }  // namespace
