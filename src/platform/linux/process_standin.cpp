@@ -269,7 +269,10 @@ errors::Status ProcessStandin::checkSameSigner(platform::File& candidate, const 
     }
     const auto candidateSigner = verifiedSigner(file, candidate.name(), trustedRootsPem_);
     if (!candidateSigner) return errors::forward(candidateSigner);
-    const auto referenceBytes = platform::readFile(reference);
+    // The running executable is this build's own file, debug information
+    // included; it is bounded by what a download may be at most.
+    constexpr std::size_t kLargestExecutable = std::size_t{1} << 30;
+    const auto referenceBytes = platform::readFile(reference, kLargestExecutable);
     if (!referenceBytes) return errors::fail(errors::Error::wrap("running executable", referenceBytes.error()));
     const auto referenceSigner = verifiedSigner(*referenceBytes, reference, trustedRootsPem_);
     if (!referenceSigner) return errors::fail(errors::Error::wrap("running executable", referenceSigner.error()));
