@@ -264,7 +264,10 @@ errors::Status ProcessStandin::checkSameSigner(platform::File& candidate, const 
     const std::string_view file = *candidateBytes;
     const auto length = signatureLength(file);
     const std::string_view image = length ? file.substr(0, file.size() - kTrailerSize - *length) : file;
-    if (auto executable = platform::checkWindowsExecutable(image); !executable) {
+    // A terminal's release is a Windows program; this machine starts what it
+    // installs, so its own program format passes too.
+    if (auto executable = platform::checkWindowsExecutable(image);
+        !executable && !platform::checkLinuxExecutable(image)) {
         return errors::fail(errors::Error::wrap(candidate.name(), executable.error()));
     }
     const auto candidateSigner = verifiedSigner(file, candidate.name(), trustedRootsPem_);
