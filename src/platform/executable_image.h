@@ -21,4 +21,12 @@ inline constexpr std::size_t kExecutableHeaderBytes = 64 * 1024;
 // DLL. Otherwise "not a 64-bit Windows executable: " and what is wrong.
 [[nodiscard]] errors::Status checkWindowsExecutable(std::string_view image);
 
+// The same for the program format of the Linux machine that simulates a
+// terminal, which starts what it installs: nothing when `image` begins with
+// the headers of a 64-bit x86-64 ELF executable (a fixed-address one, or a
+// position-independent one that names its program interpreter, which a
+// shared library does not). Otherwise "not a 64-bit Linux executable: " and
+// what is wrong.
+[[nodiscard]] errors::Status checkLinuxExecutable(std::string_view image);
+
 }  // namespace platform

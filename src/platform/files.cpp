@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/files_native.h"
 
 namespace platform {
@@ -137,7 +139,7 @@ errors::Result<std::uint64_t> File::size() {
     return *length;
 }
 
-errors::Result<std::string> readFile(const std::string& path) {
+errors::Result<std::string> readFile(const std::string& path, std::size_t largest) {
     auto file = File::open(path, File::Access::read);
     if (!file) return errors::forward(file);
     std::string data;
@@ -146,12 +148,14 @@ errors::Result<std::string> readFile(const std::string& path) {
         const auto n = file->read(buffer);
         if (!n) return errors::forward(n);
         if (*n == 0) return data;
+        // Counted as it arrives: the file may grow while it is read.
+        if (*n > largest - data.size()) return errors::fail(fmt::format("read {}: larger than {} bytes", path, largest));
         data.append(buffer.data(), *n);
     }
 }
 
-errors::Result<std::optional<std::string>> readFileIfPresent(const std::string& path) {
-    auto data = readFile(path);
+errors::Result<std::optional<std::string>> readFileIfPresent(const std::string& path, std::size_t largest) {
+    auto data = readFile(path, largest);
     if (data) return std::move(*data);
     // Asked after the failure: a file that came or went meanwhile counts as it is now.
     if (native::kindOf(path) == native::Kind::none) return std::nullopt;

@@ -94,13 +94,22 @@ private:
     std::string name_;
 };
 
-// The whole file. Failures: "open", "read".
-[[nodiscard]] errors::Result<std::string> readFile(const std::string& path);
+// The most a file read whole may hold unless its reader says otherwise: the
+// settings, configuration, terminal and certificate files are a few
+// kilobytes, and a larger file is refused before it takes the memory.
+inline constexpr std::size_t kLargestWholeFile = std::size_t{16} << 20;
+
+// The whole file, of at most `largest` bytes. Failures: "open", "read", and
+// "read <path>: larger than <largest> bytes".
+[[nodiscard]] errors::Result<std::string> readFile(const std::string& path,
+                                                   std::size_t largest = kLargestWholeFile);
 
 // The whole file, or nothing when there is no file at the path (nor the
 // folder it would be in). A file that is there but cannot be read (held by
-// another program, a folder in its place) is a failure: "open", "read".
-[[nodiscard]] errors::Result<std::optional<std::string>> readFileIfPresent(const std::string& path);
+// another program, a folder in its place, larger than `largest`) is a
+// failure: "open", "read".
+[[nodiscard]] errors::Result<std::optional<std::string>> readFileIfPresent(const std::string& path,
+                                                                           std::size_t largest = kLargestWholeFile);
 
 // Writes the file whole in place: created with mode when missing, emptied
 // first when it exists. A failure can leave it partly written. Failures:

@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <string>
 
+#include "support/files.h"
+#include "support/linux_image.h"
 #include "support/windows_image.h"
 
 namespace {
 
 using support::ImageHeaders;
+using support::linuxImage;
 using support::windowsImage;
 
 // The image with its PE headers moved to `at` (the MS-DOS header points there).
@@ -57,6 +60,35 @@ TEST(ExecutableImageTest, OnlyA64BitProgramPasses) {
         const auto checked = platform::checkWindowsExecutable(c.image);
         EXPECT_EQ(checked ? "" : checked.error().text(),
                   c.why.empty() ? "" : "not a 64-bit Windows executable: " + c.why);
+    }
+}
+
+TEST(ExecutableImageTest, OnlyA64BitLinuxProgramPasses) {
+    std::string headersFarAway = linuxImage();
+    headersFarAway[32] = '\xff';  // the program headers beyond the file
+    struct Case {
+        const char* name;
+        std::string image;
+        std::string why;  // empty: passes
+    };
+    const Case cases[] = {
+        {"position-independent program", linuxImage("code"), ""},
+        {"this test program", support::readFile("/proc/self/exe"), ""},
+        {"fixed-address program", linuxImage("", {.type = 2, .programHeader = 1}), ""},
+        {"empty", "", "no ELF header"},
+        {"text", "#!/bin/sh\necho hi\n", "no ELF header"},
+        {"Windows program", windowsImage("code"), "no ELF header"},
+        {"header cut short", linuxImage().substr(0, 12), "ELF header cut short"},
+        {"32-bit program", linuxImage("", {.elfClass = 1}), "not a 64-bit little-endian image"},
+        {"ARM64 program", linuxImage("", {.machine = 183}), "machine 183, not x86-64"},
+        {"object file", linuxImage("", {.type = 1}), "type 1, not a program"},
+        {"shared library", linuxImage("", {.programHeader = 1}), "a shared library"},
+        {"program headers beyond the file", headersFarAway, "a shared library"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto checked = platform::checkLinuxExecutable(c.image);
+        EXPECT_EQ(checked ? "" : checked.error().text(), c.why.empty() ? "" : "not a 64-bit Linux executable: " + c.why);
     }
 }
 

@@ -61,6 +61,7 @@ TEST_F(FilesTest, ReadsWholeFiles) {
     EXPECT_EQ(platform::readFile(file("large")), bytes);
     write(file("empty"), "");
     EXPECT_EQ(platform::readFile(file("empty")), "");
+    EXPECT_EQ(platform::readFile(file("large"), bytes.size()), bytes) << "a file of exactly the bound";
 
     struct Case {
         const char* name;
@@ -71,10 +72,12 @@ TEST_F(FilesTest, ReadsWholeFiles) {
     const Case cases[] = {
         {"missing", file("missing"), "open " + file("missing") + ": No such file or directory"},
         {"directory", file("dir"), "read " + file("dir") + ": Is a directory"},
+        {"over the bound", file("large"),
+         "read " + file("large") + ": larger than " + std::to_string(bytes.size() - 1) + " bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto read = platform::readFile(c.path);
+        const auto read = platform::readFile(c.path, bytes.size() - 1);
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().text(), c.error);
     }

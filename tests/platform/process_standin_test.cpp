@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/linux_image.h"
 #include "support/windows_image.h"
 
 namespace {
@@ -28,6 +29,7 @@ using support::writeFile;
 using signing_testing::Identity;
 using signing_testing::makeIdentity;
 using signing_testing::Role;
+using support::linuxImage;
 using support::windowsImage;
 
 std::string signedBy(std::string_view payload, const Identity& signer, std::string_view chain = {}) {
@@ -84,6 +86,10 @@ TEST_F(SignatureTest, AcceptsOnlyTheSamePublisherUnderATrustedRoot) {
     };
     const Case cases[] = {
         {"same publisher", signedBy(program, publisher), "", ""},
+        // The simulated terminal starts what it installs: its own program format passes too.
+        {"a program of this machine", signedBy(linuxImage("new program"), publisher), "", ""},
+        {"a shared library of this machine", signedBy(linuxImage("library", {.programHeader = 1}), publisher), "",
+         notAnExecutable + "no MS-DOS header"},
         {"same subject, new key", signedBy(program, renewed), "", ""},
         {"through an intermediate in the signature", signedBy(program, chained, intermediate.certificate), "",
          ""},

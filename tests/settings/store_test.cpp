@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "platform/files.h"
 #include "settings/fixture.h"
 
 namespace {
@@ -177,21 +179,42 @@ TEST_F(StoreTest, DamagedFileIsNeverWrittenOverWithoutACopy) {
 }
 
 TEST_F(StoreTest, FileThatCannotBeReadIsNotWrittenBack) {
-    writeFile(legacyFile(), R"({"printer":"Legacy"})");
-    // A folder in the file's place: it is there, but it cannot be read (as a
-    // file held by another program cannot on Windows).
-    fs::create_directories(settingsFile() / "inside");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string error;
+        std::function<bool(const fs::path&)> keptAsItWas;
+    };
+    const std::string oversized(platform::kLargestWholeFile + 1, ' ');
+    const Case cases[] = {
+        // It is there but cannot be read, as a file held by another program cannot on Windows.
+        {"a folder in its place", [](const fs::path& f) { fs::create_directories(f / "inside"); },
+         ": Is a directory", [](const fs::path& f) { return fs::is_directory(f / "inside"); }},
+        {"larger than a settings file may be", [&](const fs::path& f) { writeFile(f, oversized); },
+         ": larger than " + std::to_string(platform::kLargestWholeFile) + " bytes",
+         [](const fs::path& f) { return fs::file_size(f) == platform::kLargestWholeFile + 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(settingsFile());
+        {
+            std::lock_guard lock(linesMu);
+            lines_.clear();
+        }
+        writeFile(legacyFile(), R"({"printer":"Legacy"})");
+        c.make(settingsFile());
 
-    auto store = settings::newStore(log, env);
+        auto store = settings::newStore(log, env);
 
-    EXPECT_EQ(lines(), (std::vector<std::string>{"level=warning msg=\"failed to load app settings, using defaults\" "
-                                                 "error=\"read " + settingsFile().string() +
-                                                 ": Is a directory\" file=" + settingsFile().string() + "\n"}));
-    EXPECT_TRUE(fs::is_directory(settingsFile() / "inside"));
-    EXPECT_TRUE(othersBeside(settingsFile()).empty()) << "no copy, no temporary file";
-    Settings legacyOnly;
-    legacyOnly.printer = "Legacy";
-    EXPECT_EQ(store->get(), legacyOnly);
+        EXPECT_EQ(lines(), (std::vector<std::string>{"level=warning msg=\"failed to load app settings, using defaults\" "
+                                                     "error=\"read " + settingsFile().string() + c.error +
+                                                     "\" file=" + settingsFile().string() + "\n"}));
+        EXPECT_TRUE(c.keptAsItWas(settingsFile()));
+        EXPECT_TRUE(othersBeside(settingsFile()).empty()) << "no copy, no temporary file";
+        Settings legacyOnly;
+        legacyOnly.printer = "Legacy";
+        EXPECT_EQ(store->get(), legacyOnly);
+    }
 }
 
 TEST_F(StoreTest, WithoutAppDataTheTempFolderServes) {

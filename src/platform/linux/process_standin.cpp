@@ -264,12 +264,18 @@ errors::Status ProcessStandin::checkSameSigner(platform::File& candidate, const 
     const std::string_view file = *candidateBytes;
     const auto length = signatureLength(file);
     const std::string_view image = length ? file.substr(0, file.size() - kTrailerSize - *length) : file;
-    if (auto executable = platform::checkWindowsExecutable(image); !executable) {
+    // A terminal's release is a Windows program; this machine starts what it
+    // installs, so its own program format passes too.
+    if (auto executable = platform::checkWindowsExecutable(image);
+        !executable && !platform::checkLinuxExecutable(image)) {
         return errors::fail(errors::Error::wrap(candidate.name(), executable.error()));
     }
     const auto candidateSigner = verifiedSigner(file, candidate.name(), trustedRootsPem_);
     if (!candidateSigner) return errors::forward(candidateSigner);
-    const auto referenceBytes = platform::readFile(reference);
+    // The running executable is this build's own file, debug information
+    // included; it is bounded by what a download may be at most.
+    constexpr std::size_t kLargestExecutable = std::size_t{1} << 30;
+    const auto referenceBytes = platform::readFile(reference, kLargestExecutable);
     if (!referenceBytes) return errors::fail(errors::Error::wrap("running executable", referenceBytes.error()));
     const auto referenceSigner = verifiedSigner(*referenceBytes, reference, trustedRootsPem_);
     if (!referenceSigner) return errors::fail(errors::Error::wrap("running executable", referenceSigner.error()));
